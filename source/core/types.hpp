@@ -1,0 +1,88 @@
+#pragma once
+// The records that carry a call's work between its parts, and the two
+// logging functions every part uses.
+#include "runtime/bounded_channel.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/http_client.hpp"
+#include "runtime/logger.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavro {
+
+class ChunkEventBus;
+class IChunkConsumer;
+
+// The probe result of one model file.
+struct FileInfo {
+  std::uint64_t headerSize = 0;  // the file's 8-byte little-endian length prefix
+  std::uint64_t fileSize = 0;    // 0 when the server gave no size
+  std::string url;               // the URL for every later request of the file
+};
+
+struct ChunkCompletion {
+  std::uint64_t bytesReceived = 0;
+  bool success = false;
+};
+using CompletionChannel = rt::BoundedChannel<ChunkCompletion>;
+
+// One ranged download of one chunk; offsets are absolute and inclusive.
+struct ChunkDownloadTask {
+  std::int32_t fileId = 0;
+  std::string url;
+  std::uint64_t startByte = 0;
+  std::uint64_t endByte = 0;
+  std::uint64_t chunkIndex = 0;
+  std::shared_ptr<const rt::HttpSettings> settings;
+  std::string authToken;
+  std::byte* destination = nullptr;    // inside the file's RAM buffer; not owned
+  ChunkEventBus* eventBus = nullptr;   // not owned; null: nothing is broadcast
+  CompletionChannel::Handle completionChannel;
+};
+using TaskChannel = rt::BoundedChannel<ChunkDownloadTask>;
+
+// A complete chunk, sent by value to every consumer. The bytes stay in the
+// RAM buffer, which outlives every consumer's waitAll.
+struct ChunkCompleteMessage {
+  std::int32_t fileId = 0;
+  const std::byte* data = nullptr;
+  std::uint64_t offset = 0;  // absolute offset of the chunk in the file
+  std::uint64_t length = 0;
+};
+using ChunkChannel = rt::BoundedChannel<ChunkCompleteMessage>;
+
+using SignalChannel = rt::BoundedChannel<bool>;
+
+struct ActiveConsumer {
+  std::string name;
+  std::shared_ptr<IChunkConsumer> consumer;
+};
+
+inline constexpr std::size_t kChannelCapacity = 100;
+
+// Info-level line; never raises an ordinary error (the line is lost instead).
+template <class... Args>
+void safeLog(std::string_view fmt, const Args&... args) {
+  try {
+    rt::log::line(rt::log::Level::Info, fmt, args...);
+  } catch (...) {
+    if (isFatal(std::current_exception())) throw;
+  }
+}
+
+// Error-level line; never raises an ordinary error.
+template <class... Args>
+void safeLogError(std::string_view fmt, const Args&... args) {
+  try {
+    rt::log::line(rt::log::Level::Error, fmt, args...);
+  } catch (...) {
+    if (isFatal(std::current_exception())) throw;
+  }
+}
+
+}  // namespace tavro

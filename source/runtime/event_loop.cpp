@@ -1,0 +1,176 @@
+#include "runtime/event_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace tavro::rt {
+
+namespace {
+thread_local std::string t_threadName;
+thread_local char t_taskTag[5] = "----";
+std::atomic<std::uint32_t> g_nextTaskId{1};
+std::atomic<WorkerPool*> g_currentPool{nullptr};
+
+void setTaskTag(std::uint32_t id) noexcept {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = 3; i >= 0; --i) {
+    t_taskTag[i] = kDigits[id & 0xF];
+    id >>= 4;
+  }
+}
+void clearTaskTag() noexcept { std::snprintf(t_taskTag, sizeof t_taskTag, "----"); }
+}  // namespace
+
+void setThreadName(std::string_view name) {
+  t_threadName.assign(name);
+  const std::string shortName(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+std::string threadTag() {
+  if (!t_threadName.empty()) return t_threadName;
+  char tag[9];
+  std::snprintf(tag, sizeof tag, "%08X", static_cast<unsigned>(::syscall(SYS_gettid)));
+  return tag;
+}
+
+std::string_view taskTag() noexcept { return t_taskTag; }
+
+namespace {
+// Restores the calling task's tag after a suspension, which may end on
+// another thread.
+struct TaskTagKeeper {
+  char saved[5];
+  TaskTagKeeper() noexcept { std::memcpy(saved, t_taskTag, sizeof saved); }
+  ~TaskTagKeeper() { std::memcpy(t_taskTag, saved, sizeof saved); }
+};
+}  // namespace
+
+Task<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
+  TaskTagKeeper keeper;
+  auto slot = std::make_shared<Slot>();
+  waiters_.push_back(slot);
+  lock.unlock();
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles
+  // temporaries with captures there.
+  auto handOver = [slot](auto handler) {
+    std::lock_guard guard(slot->mutex);
+    if (slot->woken) {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, std::move(handler));
+      return;
+    }
+    slot->keepAlive =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    slot->resume.emplace(std::move(handler));
+  };
+  auto suspended = asio::async_initiate<decltype(asio::use_awaitable), void()>(handOver, asio::use_awaitable);
+  co_await std::move(suspended);
+  lock.lock();
+}
+
+void WaitList::wake(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard guard(slot->mutex);
+  slot->woken = true;
+  if (!slot->resume) return;  // the coroutine posts itself when it hands over
+  Executor executor = std::move(slot->keepAlive);
+  asio::post(executor, [resume = std::move(*slot->resume)]() mutable { std::move(resume)(); });
+  slot->resume.reset();
+}
+
+void WaitList::wakeOne() {
+  if (waiters_.empty()) return;
+  std::shared_ptr<Slot> slot = std::move(waiters_.front());
+  waiters_.pop_front();
+  wake(slot);
+}
+
+void WaitList::wakeAll() {
+  while (!waiters_.empty()) wakeOne();
+}
+
+void detail::TaskState::finish(std::exception_ptr error) {
+  std::lock_guard lock(mutex);
+  failure = std::move(error);
+  done = true;
+  joiners.wakeAll();
+  finished.notify_all();
+}
+
+Task<void> TaskHandle::join() const {
+  std::unique_lock lock(state_->mutex);
+  while (!state_->done) co_await state_->joiners.wait(lock);
+  if (state_->failure) std::rethrow_exception(state_->failure);
+}
+
+void TaskHandle::joinBlocking() const {
+  std::unique_lock lock(state_->mutex);
+  state_->finished.wait(lock, [&] { return state_->done; });
+  if (state_->failure) std::rethrow_exception(state_->failure);
+}
+
+namespace {
+// Keeps the task tag of the task whose frame it lives in current on whatever
+// thread resumes it.
+Task<void> tagged(std::uint32_t id, Task<void> task) {
+  setTaskTag(id);
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    clearTaskTag();
+    throw;
+  }
+  clearTaskTag();
+}
+}  // namespace
+
+TaskHandle spawn(const Executor& executor, Task<void> task) {
+  auto state = std::make_shared<detail::TaskState>();
+  const std::uint32_t id = g_nextTaskId.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(executor, tagged(id, std::move(task)),
+                 [state](std::exception_ptr error) { state->finish(std::move(error)); });
+  return TaskHandle(std::move(state));
+}
+
+Task<void> sleepFor(std::chrono::nanoseconds duration) {
+  TaskTagKeeper keeper;
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+WorkerPool::WorkerPool(unsigned threads) : guard_(asio::make_work_guard(context_)) {
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] {
+      setThreadName("pool-" + std::to_string(i));
+      context_.run();
+    });
+  }
+  g_currentPool.store(this);
+}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+Executor WorkerPool::executor() { return context_.get_executor(); }
+
+void WorkerPool::shutdown() {
+  WorkerPool* self = this;
+  g_currentPool.compare_exchange_strong(self, nullptr);
+  guard_.reset();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+WorkerPool* WorkerPool::current() noexcept { return g_currentPool.load(); }
+
+}  // namespace tavro::rt

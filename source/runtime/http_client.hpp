@@ -1,0 +1,103 @@
+#pragma once
+// A small HTTP/1.1 client over Asio coroutines. Beast and OpenSSL stay in the
+// .cpp: callers see requests, a response with a readable body, and a client
+// that keeps connections alive per (scheme, host, port).
+#include "runtime/event_loop.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavro::rt {
+
+class TlsContext;  // the trust store and verification settings for https
+
+// The HTTP client settings of one call, shared read only by every request.
+struct HttpSettings {
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds keepAlive{std::chrono::seconds(10)};
+  std::shared_ptr<const TlsContext> tls;
+
+  // Default timeouts and the system trust store (honours SSL_CERT_FILE/DIR).
+  static std::shared_ptr<const HttpSettings> create();
+  static std::shared_ptr<const HttpSettings> create(std::chrono::milliseconds connectTimeout,
+                                                    std::chrono::milliseconds readTimeout);
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct HttpRequest {
+  std::string url;
+  HttpHeaders headers;
+  // Ask for gzip/deflate; the body is then decoded by readAll. Never set on
+  // ranged requests, whose bytes must be the range itself.
+  bool acceptCompressed = false;
+};
+
+// The answer as the response callback sees it. A body left unread closes the
+// connection instead of returning it for reuse.
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  virtual int status() const = 0;
+  virtual std::string_view reason() const = 0;
+  // Header names are matched without regard to case.
+  virtual std::optional<std::string> header(std::string_view name) const = 0;
+
+  // The whole body, after transfer and content decoding.
+  virtual Task<std::string> readAll() = 0;
+  // True once the whole body has been read.
+  virtual bool atEnd() const = 0;
+  // How many body bytes one read can deliver now; at least 1 until the end.
+  virtual std::size_t available() const = 0;
+  // Reads exactly `into.size()` body bytes straight into the caller's memory;
+  // raises an ordinary error when the body ends first.
+  virtual Task<void> readExactly(std::span<std::byte> into) = 0;
+  // Reads and discards the rest so that the connection can be reused.
+  virtual Task<void> drain() = 0;
+};
+
+using HttpResponseHandler = std::function<Task<void>(HttpResponse&)>;
+
+// Connections of one client are reused for later requests to the same
+// (scheme, host, port) while the server keeps them open. A client is used by
+// one task at a time.
+class HttpClient {
+ public:
+  HttpClient(Executor executor, std::shared_ptr<const HttpSettings> settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One GET; follows no redirect. An error raised by `onResponse` is raised
+  // again to the caller, as are connection, TLS and time-out failures.
+  Task<void> get(const HttpRequest& request, const HttpResponseHandler& onResponse);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ParsedUrl {
+  std::string scheme;  // "http" or "https"
+  std::string host;
+  std::uint16_t port = 0;
+  std::string target;  // path and query, at least "/"
+};
+// Splits an absolute http(s) URL; raises an ordinary error for anything else.
+ParsedUrl parseUrl(std::string_view url);
+
+}  // namespace tavro::rt
