@@ -1,0 +1,303 @@
+// The C boundary the host calls: stream_model with its streaming thread,
+// the result table, free_model_memory and tavro_teardown.
+#include "core/manager.hpp"
+#include "core/types.hpp"
+#include "ffi/cuda.hpp"
+#include "gpu/loader.hpp"
+#include "net/hf_resolver.hpp"
+#include "net/s3_resolver.hpp"
+#include "runtime/event_loop.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+
+struct StreamConfig {
+  const char* authToken;
+  std::uint64_t chunkSize;
+  std::uint32_t downloadWorkers;
+  std::int32_t gpuWorkers;
+  bool disableDiskCache;
+  std::int32_t logLevel;
+};
+
+struct CTensor {
+  char* name;
+  void* dataPtr;
+  std::int64_t* shape;
+  std::uint64_t ndim;
+  char* dtype;
+};
+
+}  // extern "C"
+
+namespace tavro {
+namespace {
+
+namespace asio = boost::asio;
+
+// What one stream_model call shares with its streaming thread.
+struct StreamCall {
+  const StreamConfig* config = nullptr;
+  std::string modelUrl;
+  std::string authToken;
+  std::int32_t returnCode = -1;
+  std::uint64_t tensorCount = 0;
+  CTensor* tensors = nullptr;
+  std::uint64_t fillIndex = 0;
+};
+
+// A streaming-thread progress line, written whole; raises when it cannot be.
+void progress(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) throw Error("cannot write to standard output");
+}
+
+// Host-thread progress lines, as puts writes them.
+void hostLine(const char* text) { std::puts(text); }
+
+void flushedLine(const char* text) {
+  std::puts(text);
+  std::fflush(stdout);
+}
+
+std::string copyOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+void performProcessSetUp() {
+  static const bool done = [] {
+    rt::log::minLevel();  // the logger and its level exist from here on
+    return true;
+  }();
+  (void)done;
+}
+
+// The read timeout: 60 s, or TAVRO_HTTP_READ_TIMEOUT_MS (for tests of a
+// stalling server).
+std::chrono::milliseconds readTimeout() {
+  const char* configured = std::getenv("TAVRO_HTTP_READ_TIMEOUT_MS");
+  if (configured != nullptr) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(configured, &end, 10);
+    if (end != configured && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(60);
+}
+
+bool isS3Reference(const std::string& reference) { return reference.compare(0, 5, "s3://") == 0; }
+
+// The resolve-and-download task. Ordinary failures end in a return code;
+// a fatal one is handed to the streaming thread through `fatal`.
+rt::Task<void> resolveAndDownload(StreamCall& call, std::shared_ptr<const rt::HttpSettings> settings,
+                                  std::exception_ptr& fatal) {
+  try {
+    std::vector<std::string> urls;
+    std::exception_ptr failure;
+    try {
+      if (isS3Reference(call.modelUrl)) {
+        urls = co_await resolveS3Url(call.modelUrl, settings);
+      } else {
+        urls = co_await resolveHfUrl(call.modelUrl, call.authToken, settings);
+      }
+      progress("[Native API] Resolved Model ID to " + std::to_string(urls.size()) + " URL(s)");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      safeLogError("Failed to resolve URL: %s", ordinaryMessage(failure));
+      call.returnCode = 1;
+      const auto executor = co_await asio::this_coro::executor;
+      static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).stop();
+      co_return;
+    }
+    try {
+      progress("[Native API] Creating DownloadManager");
+    } catch (...) {
+      ordinaryMessage(std::current_exception());
+    }
+    const StreamConfig& config = *call.config;
+    DownloadManager manager(std::move(urls), settings, call.authToken, !config.disableDiskCache, config.chunkSize,
+                            config.downloadWorkers, config.gpuWorkers);
+    co_await manager.call();
+    // A model that did not arrive whole is not a success.
+    if (!manager.modelComplete()) call.returnCode = 1;
+  } catch (...) {
+    fatal = std::current_exception();
+  }
+}
+
+void streamingThreadBody(StreamCall& call) {
+  rt::setThreadName("tavro-stream");
+  try {
+    progress("[Native API] Thread started");
+  } catch (...) {
+  }
+  try {
+    const StreamConfig& config = *call.config;
+    rt::log::setMinLevel(config.logLevel);
+    progress("[Native API] Setting up workers");
+    rt::WorkerPool pool(config.downloadWorkers + static_cast<std::uint32_t>(config.gpuWorkers) + 2u);
+    const auto settings = rt::HttpSettings::create(std::chrono::seconds(10), readTimeout());
+
+    progress("[Native API] Running dm.call task");
+    asio::io_context loop;
+    std::exception_ptr fatal;
+    try {
+      rt::spawn(loop.get_executor(), resolveAndDownload(call, settings, fatal));
+    } catch (...) {
+      progress("[Native API] Throwable in runTask: " + errorMessage(std::current_exception()));
+      call.returnCode = 1;  // nothing was streamed
+    }
+    progress("[Native API] Running event loop");
+    loop.run();
+    progress("[Native API] Event loop exited");
+    pool.shutdown();
+    if (fatal) std::rethrow_exception(fatal);
+    if (call.returnCode == -1) call.returnCode = 0;
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    const bool fatal = isFatal(error);
+    try {
+      progress((fatal ? "[Native API] FATAL Error (Memory/Sync): " : "[Native API] Loop Exception: ") +
+               errorMessage(error));
+    } catch (...) {
+    }
+    call.returnCode = fatal ? 2 : 1;
+  }
+}
+
+char* heapCopy(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) throw FatalError("out of memory for the result table");
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+void fillRows(StreamCall& call, const DeviceState& state) {
+  for (const TensorInfo& tensor : state.tensors) {
+    CTensor& row = call.tensors[call.fillIndex++];
+    row = CTensor{};
+    row.name = heapCopy(tensor.name);
+    row.dtype = heapCopy(tensor.dtype);
+    const std::uint64_t offset = tensor.data_offsets.empty() ? 0 : tensor.data_offsets.front();
+    row.dataPtr = static_cast<std::byte*>(state.devicePtr) + offset;
+    row.ndim = tensor.shape.size();
+    if (row.ndim > 0) {
+      row.shape = static_cast<std::int64_t*>(std::malloc(row.ndim * sizeof(std::int64_t)));
+      if (row.shape == nullptr) throw FatalError("out of memory for the result table");
+      std::memcpy(row.shape, tensor.shape.data(), row.ndim * sizeof(std::int64_t));
+    }
+  }
+}
+
+// The result table of every entry of g_deviceStates, rows grouped by file.
+void buildResultTable(StreamCall& call) {
+  std::lock_guard lock(g_deviceStates.mutex);
+  call.tensors = static_cast<CTensor*>(std::calloc(call.tensorCount, sizeof(CTensor)));
+  if (call.tensors == nullptr) throw FatalError("out of memory for the result table");
+  call.fillIndex = 0;
+  for (const auto& [fileId, state] : g_deviceStates.states) fillRows(call, state);
+}
+
+std::uint64_t countTensors() {
+  std::lock_guard lock(g_deviceStates.mutex);
+  std::uint64_t count = 0;
+  for (const auto& [fileId, state] : g_deviceStates.states) count += state.tensors.size();
+  return count;
+}
+
+int streamModel(const char* modelUrl, const StreamConfig* config, CTensor** outTensors, std::size_t* outCount) {
+  StreamCall call;
+  call.config = config;
+  try {
+    performProcessSetUp();
+  } catch (...) {
+  }
+  hostLine("[Native API] stream_model entered");
+  hostLine("[Native API] converting url");
+  call.modelUrl = copyOf(modelUrl);
+  hostLine("[Native API] converting authToken");
+  call.authToken = copyOf(config->authToken);
+  hostLine("[Native API] setting defaults");
+  if (call.authToken.empty()) call.authToken = defaultAccessToken();
+  call.returnCode = -1;
+
+  hostLine("[Native API] Preparing to spawn thread");
+  hostLine("[Native API] instantiating new Thread");
+  hostLine("[Native API] Starting thread\n");
+  std::thread streaming([&call] { streamingThreadBody(call); });
+  hostLine("[Native API] Waiting for thread to join");
+  streaming.join();
+  std::printf("[Native API] Thread joined, returnCode: %d\n", call.returnCode);
+  if (call.returnCode != 0) return call.returnCode;
+
+  hostLine("[Native API] Mapping outputs...");
+  call.tensorCount = 0;
+  hostLine("[Native API] Counting tensors...");
+  call.tensorCount = countTensors();
+  std::printf("[Native API] Total tensors count: %zu\n", static_cast<std::size_t>(call.tensorCount));
+  *outCount = call.tensorCount;
+  if (call.tensorCount > 0) {
+    hostLine("[Native API] Allocating CTensor array...");
+    buildResultTable(call);
+  }
+  *outTensors = call.tensors;
+  hostLine("[Native API] stream_model finished");
+  return 0;
+}
+
+}  // namespace
+}  // namespace tavro
+
+extern "C" {
+
+TAVRO_EXPORT int stream_model(const char* modelUrl, const StreamConfig* config, CTensor** outTensors,
+                              std::size_t* outCount) {
+  try {
+    return tavro::streamModel(modelUrl, config, outTensors, outCount);
+  } catch (...) {
+    return 2;  // a thread that could not start, or no memory for the call's own records
+  }
+}
+
+TAVRO_EXPORT void free_model_memory(CTensor* tensors, std::size_t count) {
+  using tavro::g_deviceStates;
+  tavro::flushedLine("[Native API] free_model_memory entered");
+  std::vector<void*> regions;
+  {
+    std::lock_guard lock(g_deviceStates.mutex);
+    for (auto& [fileId, state] : g_deviceStates.states) {
+      if (state.devicePtr == nullptr) continue;
+      regions.push_back(state.devicePtr);
+      state.devicePtr = nullptr;
+    }
+    g_deviceStates.states.clear();
+  }
+  for (void* region : regions) cudaFree(region);  // a failed release is not reported
+  if (tensors != nullptr) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::free(tensors[i].name);
+      std::free(tensors[i].dtype);
+      std::free(tensors[i].shape);
+    }
+    std::free(tensors);
+  }
+  tavro::flushedLine("[Native API] free_model_memory finished");
+}
+
+TAVRO_EXPORT void tavro_teardown() {
+  tavro::flushedLine("[Native API] tavro_teardown entered");
+  tavro::flushedLine("[Native API] tavro_teardown finished");
+}
+
+}  // extern "C"

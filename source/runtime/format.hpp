@@ -10,7 +10,7 @@
 namespace tavro::rt {
 
 struct FormatArg {
-  enum class Kind { Signed, Unsigned, Double, Text, Address } kind;
+  enum class Kind { Signed, Unsigned, Double, Text, Address } kind = Kind::Signed;
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
@@ -21,21 +21,26 @@ struct FormatArg {
 template <class T>
 FormatArg formatArg(const T& value) {
   using V = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<V, bool>) {
-    return {.kind = FormatArg::Kind::Unsigned, .u = value};
-  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
-    return {.kind = FormatArg::Kind::Signed, .i = value};
+  FormatArg arg{};
+  if constexpr (std::is_integral_v<V> && std::is_signed_v<V> && !std::is_same_v<V, bool>) {
+    arg.kind = FormatArg::Kind::Signed;
+    arg.i = value;
   } else if constexpr (std::is_integral_v<V>) {
-    return {.kind = FormatArg::Kind::Unsigned, .u = value};
+    arg.kind = FormatArg::Kind::Unsigned;
+    arg.u = value;
   } else if constexpr (std::is_floating_point_v<V>) {
-    return {.kind = FormatArg::Kind::Double, .d = static_cast<double>(value)};
+    arg.kind = FormatArg::Kind::Double;
+    arg.d = static_cast<double>(value);
   } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
-    return {.kind = FormatArg::Kind::Text, .s = std::string_view(value)};
+    arg.kind = FormatArg::Kind::Text;
+    arg.s = std::string_view(value);
   } else if constexpr (std::is_pointer_v<V>) {
-    return {.kind = FormatArg::Kind::Address, .p = static_cast<const void*>(value)};
+    arg.kind = FormatArg::Kind::Address;
+    arg.p = static_cast<const void*>(value);
   } else {
     static_assert(sizeof(V) == 0, "no conversion for this argument type");
   }
+  return arg;
 }
 
 // Appends `fmt` with its conversions (%d %s %X %.Nf %%) applied to `args`.

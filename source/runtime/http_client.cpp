@@ -1,1 +1,424 @@
+// The one translation unit that includes Beast and Asio's SSL layer.
 #include "runtime/http_client.hpp"
+
+#include "runtime/errors.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace tavro::rt {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class TlsContext {
+ public:
+  TlsContext() : context(ssl::context::tls_client) {
+    context.set_default_verify_paths();
+    context.set_verify_mode(ssl::verify_peer);
+  }
+  mutable ssl::context context;  // SSL_CTX is safe to share once configured
+};
+
+std::shared_ptr<const HttpSettings> HttpSettings::create() { return create(10s, 60s); }
+
+std::shared_ptr<const HttpSettings> HttpSettings::create(std::chrono::milliseconds connectTimeout,
+                                                         std::chrono::milliseconds readTimeout) {
+  auto settings = std::make_shared<HttpSettings>();
+  settings->connectTimeout = connectTimeout;
+  settings->readTimeout = readTimeout;
+  settings->tls = std::make_shared<const TlsContext>();
+  return settings;
+}
+
+ParsedUrl parseUrl(std::string_view url) {
+  ParsedUrl parsed;
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    parsed.scheme = "http";
+    parsed.port = 80;
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    parsed.scheme = "https";
+    parsed.port = 443;
+    rest = url.substr(8);
+  } else {
+    throw Error("Unsupported URL: only absolute http and https URLs can be fetched");
+  }
+  const std::size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  parsed.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (parsed.target.front() == '?') parsed.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) throw Error("Unsupported URL: user information");
+
+  std::string_view portText;
+  if (authority.starts_with('[')) {  // [v6]:port
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) throw Error("Invalid URL: unterminated IPv6 address");
+    parsed.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') throw Error("Invalid URL: bad authority");
+      portText = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    parsed.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+  }
+  if (parsed.host.empty()) throw Error("Invalid URL: missing host");
+  if (!portText.empty()) {
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
+      throw Error("Invalid URL: bad port");
+    }
+    parsed.port = static_cast<std::uint16_t>(port);
+  }
+  return parsed;
+}
+
+namespace {
+
+constexpr std::size_t kPiece = 65536;
+
+// The authority as the URL writes it: what the Host header carries.
+std::string authorityOf(const ParsedUrl& url) {
+  const bool defaultPort = (url.scheme == "http" && url.port == 80) || (url.scheme == "https" && url.port == 443);
+  const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  return defaultPort ? host : host + ":" + std::to_string(url.port);
+}
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// One kept-alive connection, plain or TLS.
+class Connection {
+ public:
+  Connection(Executor executor, std::string key, const HttpSettings& settings, bool tls)
+      : key(std::move(key)), settings_(settings) {
+    if (tls) {
+      tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, settings.tls->context);
+    } else {
+      plain_ = std::make_unique<beast::tcp_stream>(executor);
+    }
+  }
+
+  Task<void> open(const ParsedUrl& url) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    const auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port), asio::use_awaitable);
+    tcpStream().expires_after(settings_.connectTimeout);
+    co_await tcpStream().async_connect(endpoints, asio::use_awaitable);
+    tcpStream().socket().set_option(tcp::no_delay(true));
+    if (tls_) {
+      if (!isIpLiteral(url.host) && !SSL_set_tlsext_host_name(tls_->native_handle(), url.host.c_str())) {
+        throw Error("TLS: cannot set the server name");
+      }
+      tls_->set_verify_callback(ssl::host_name_verification(url.host));
+      tcpStream().expires_after(settings_.connectTimeout);
+      co_await tls_->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    }
+  }
+
+  Task<void> write(http::request<http::empty_body>& request) {
+    tcpStream().expires_after(settings_.readTimeout);
+    if (tls_) {
+      co_await http::async_write(*tls_, request, asio::use_awaitable);
+    } else {
+      co_await http::async_write(*plain_, request, asio::use_awaitable);
+    }
+  }
+
+  template <class Parser>
+  Task<void> readHeader(Parser& parser) {
+    tcpStream().expires_after(settings_.readTimeout);
+    if (tls_) {
+      co_await http::async_read_header(*tls_, buffer, parser, asio::use_awaitable);
+    } else {
+      co_await http::async_read_header(*plain_, buffer, parser, asio::use_awaitable);
+    }
+  }
+
+  // Parses more of a chunked or close-delimited body; a full body buffer is
+  // not an error.
+  template <class Parser>
+  Task<void> readParsed(Parser& parser) {
+    tcpStream().expires_after(settings_.readTimeout);
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    if (tls_) {
+      co_await http::async_read_some(*tls_, buffer, parser, token);
+    } else {
+      co_await http::async_read_some(*plain_, buffer, parser, token);
+    }
+    if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
+  }
+
+  // Raw body bytes straight from the stream into `into`.
+  Task<std::size_t> readSome(asio::mutable_buffer into) {
+    tcpStream().expires_after(settings_.readTimeout);
+    if (tls_) co_return co_await tls_->async_read_some(into, asio::use_awaitable);
+    co_return co_await plain_->async_read_some(into, asio::use_awaitable);
+  }
+
+  // Bytes readable without waiting, for plain sockets; TLS records hide it.
+  std::size_t socketAvailable() {
+    if (tls_) return 0;
+    boost::system::error_code ec;
+    const std::size_t n = plain_->socket().available(ec);
+    return ec ? 0 : n;
+  }
+
+  const std::string key;
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idleSince;
+
+ private:
+  beast::tcp_stream& tcpStream() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+
+  const HttpSettings& settings_;
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
+};
+
+std::string inflateBody(const std::string& coded, const std::string& coding) {
+  // gzip: auto-detected header (15 + 32); deflate: zlib-wrapped, else raw.
+  const bool gzip = coding == "gzip" || coding == "x-gzip";
+  for (const int windowBits : gzip ? std::array<int, 2>{15 + 32, 15 + 32} : std::array<int, 2>{15, -15}) {
+    z_stream stream{};
+    if (inflateInit2(&stream, windowBits) != Z_OK) throw Error("zlib: cannot start inflating");
+    std::string out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+    stream.avail_in = static_cast<uInt>(coded.size());
+    int rc = Z_OK;
+    std::array<char, kPiece> piece;
+    while (rc == Z_OK) {
+      stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+      stream.avail_out = static_cast<uInt>(piece.size());
+      rc = inflate(&stream, Z_NO_FLUSH);
+      out.append(piece.data(), piece.size() - stream.avail_out);
+      if (rc == Z_BUF_ERROR && stream.avail_in == 0) break;
+    }
+    inflateEnd(&stream);
+    if (rc == Z_STREAM_END) return out;
+  }
+  throw Error("Invalid " + coding + " response body");
+}
+
+// The reason phrase as the status line wrote it: Beast's reason() puts a
+// default text in place of an empty one.
+struct StoredReason : http::fields {
+  static beast::string_view of(const http::fields& fields) { return (fields.*(&StoredReason::get_reason_impl))(); }
+};
+
+// A response whose body is read on demand: Content-Length bodies straight
+// from the stream into the caller's memory, everything else through Beast's
+// parser and a staging buffer.
+class Response final : public HttpResponse {
+ public:
+  using Parser = http::response_parser<http::buffer_body>;
+
+  Response(Connection& connection, Parser& parser) : connection_(connection), parser_(parser) {
+    const auto& header = parser_.get();
+    const int code = static_cast<int>(header.result_int());
+    const bool noBody = code == 204 || code == 304 || (code >= 100 && code < 200);
+    if (noBody) {
+      remaining_ = 0;
+      direct_ = true;
+    } else if (!parser_.chunked() && parser_.content_length()) {
+      remaining_ = *parser_.content_length();
+      direct_ = true;
+    }
+  }
+
+  int status() const override { return static_cast<int>(parser_.get().result_int()); }
+  std::string_view reason() const override {
+    const auto text = StoredReason::of(parser_.get());
+    return {text.data(), text.size()};
+  }
+  std::optional<std::string> header(std::string_view name) const override {
+    const auto& fields = parser_.get();
+    const auto it = fields.find(beast::string_view(name.data(), name.size()));
+    if (it == fields.end()) return std::nullopt;
+    return std::string(it->value());
+  }
+
+  Task<bool> atEnd() override {
+    if (direct_) co_return remaining_ == 0;
+    if (staged() == 0 && !parser_.is_done()) co_await stageMore();
+    co_return staged() == 0 && parser_.is_done();
+  }
+
+  std::size_t available() const override {
+    if (!direct_) return staged();
+    if (remaining_ == 0) return 0;
+    std::size_t now = connection_.buffer.size();
+    if (now == 0) now = connection_.socketAvailable();
+    return static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, now == 0 ? kPiece : now));
+  }
+
+  Task<void> readExactly(std::span<std::byte> into) override {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+      const std::size_t n = co_await readSome(into.subspan(filled));
+      if (n == 0) throw Error("Response body ended before the expected bytes arrived");
+      filled += n;
+    }
+  }
+
+  Task<void> drain() override {
+    std::array<std::byte, kPiece> scratch;
+    while (!co_await atEnd()) co_await readSome(scratch);
+  }
+
+  Task<std::string> readAll() override {
+    std::string body;
+    std::array<std::byte, kPiece> piece;
+    while (!co_await atEnd()) {
+      const std::size_t n = co_await readSome(piece);
+      body.append(reinterpret_cast<const char*>(piece.data()), n);
+    }
+    if (const auto coding = header("Content-Encoding"); coding && !coding->empty() && *coding != "identity") {
+      body = inflateBody(body, *coding);
+    }
+    co_return body;
+  }
+
+  // The whole body was read, so the connection can serve the next request.
+  bool complete() const { return direct_ ? remaining_ == 0 : (staged() == 0 && parser_.is_done()); }
+
+ private:
+  std::size_t staged() const { return stagedEnd_ - stagedBegin_; }
+
+  // Reads up to into.size() bytes; 0 only at the end of the body.
+  Task<std::size_t> readSome(std::span<std::byte> into) {
+    if (into.empty()) co_return 0;
+    if (direct_) co_return co_await readDirect(into);
+    if (staged() == 0 && !parser_.is_done()) co_await stageMore();
+    const std::size_t n = std::min(into.size(), staged());
+    std::memcpy(into.data(), staging_.data() + stagedBegin_, n);
+    stagedBegin_ += n;
+    co_return n;
+  }
+
+  Task<std::size_t> readDirect(std::span<std::byte> into) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, into.size(), kPiece}));
+    if (want == 0) co_return 0;
+    std::size_t n = 0;
+    auto& buffered = connection_.buffer;
+    if (buffered.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(into.data(), want), buffered.data());
+      buffered.consume(n);
+    } else {
+      n = co_await connection_.readSome(asio::buffer(into.data(), want));
+    }
+    remaining_ -= n;
+    co_return n;
+  }
+
+  Task<void> stageMore() {
+    staging_.resize(kPiece);
+    stagedBegin_ = stagedEnd_ = 0;
+    while (stagedEnd_ == 0 && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = staging_.data();
+      body.size = staging_.size();
+      co_await connection_.readParsed(parser_);
+      stagedEnd_ = staging_.size() - body.size;
+    }
+  }
+
+  Connection& connection_;
+  Parser& parser_;
+  bool direct_ = false;
+  std::uint64_t remaining_ = 0;
+  std::vector<char> staging_;
+  std::size_t stagedBegin_ = 0;
+  std::size_t stagedEnd_ = 0;
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Executor executor;
+  std::shared_ptr<const HttpSettings> settings;
+  std::vector<std::unique_ptr<Connection>> idle;
+
+  std::unique_ptr<Connection> takeIdle(const std::string& key) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(idle, [&](const auto& c) { return now - c->idleSince > settings->keepAlive; });
+    const auto it = std::find_if(idle.begin(), idle.end(), [&](const auto& c) { return c->key == key; });
+    if (it == idle.end()) return nullptr;
+    auto connection = std::move(*it);
+    idle.erase(it);
+    return connection;
+  }
+
+  void keep(std::unique_ptr<Connection> connection) {
+    connection->idleSince = std::chrono::steady_clock::now();
+    idle.push_back(std::move(connection));
+  }
+};
+
+HttpClient::HttpClient(Executor executor, std::shared_ptr<const HttpSettings> settings)
+    : impl_(std::make_unique<Impl>(Impl{std::move(executor), std::move(settings), {}})) {}
+
+HttpClient::~HttpClient() = default;
+
+Task<void> HttpClient::get(const HttpRequest& request, const HttpResponseHandler& onResponse) {
+  const ParsedUrl url = parseUrl(request.url);
+  const std::string key = url.scheme + "://" + authorityOf(url);
+
+  http::request<http::empty_body> message{http::verb::get, url.target, 11};
+  message.set(http::field::host, authorityOf(url));
+  message.set(http::field::user_agent, "libtavro");
+  if (request.acceptCompressed) message.set(http::field::accept_encoding, "gzip, deflate");
+  for (const auto& header : request.headers) message.set(header.name, header.value);
+
+  // A kept-alive connection may have been closed by the server meanwhile;
+  // such a request is sent once more on a new connection.
+  std::unique_ptr<Connection> connection = impl_->takeIdle(key);
+  std::optional<Response::Parser> parser;
+  for (;;) {
+    const bool reused = connection != nullptr;
+    if (!reused) {
+      connection = std::make_unique<Connection>(impl_->executor, key, *impl_->settings, url.scheme == "https");
+      co_await connection->open(url);
+    }
+    parser.emplace();
+    parser->body_limit(boost::none);
+    try {
+      co_await connection->write(message);
+      co_await connection->readHeader(*parser);
+      break;
+    } catch (const boost::system::system_error&) {
+      if (!reused) throw;
+      connection.reset();
+    }
+  }
+
+  Response response(*connection, *parser);
+  co_await onResponse(response);
+  if (response.complete() && parser->keep_alive()) impl_->keep(std::move(connection));
+}
+
+}  // namespace tavro::rt

@@ -59,8 +59,9 @@ class HttpResponse {
 
   // The whole body, after transfer and content decoding.
   virtual Task<std::string> readAll() = 0;
-  // True once the whole body has been read.
-  virtual bool atEnd() const = 0;
+  // True once the whole body has been read; otherwise waits (within the read
+  // timeout) until body bytes are there to be read.
+  virtual Task<bool> atEnd() = 0;
   // How many body bytes one read can deliver now; at least 1 until the end.
   virtual std::size_t available() const = 0;
   // Reads exactly `into.size()` body bytes straight into the caller's memory;

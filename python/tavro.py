@@ -1,0 +1,159 @@
+"""ctypes host module for libtavro.
+
+    lib = Library()                       # path argument or $TAVRO_LIB
+    result = lib.stream("owner/name", chunk_size=8 << 20)
+    if result.code == 0:
+        for t in result.tensors: ...      # name, dtype, shape, data_ptr
+    lib.free(result)
+
+The library needs libcudart.so.12 at load time: either a real CUDA runtime,
+or the device stand-in on LD_LIBRARY_PATH (or loaded by path beforehand).
+"""
+from __future__ import annotations
+
+import ctypes
+import os
+from ctypes import (POINTER, Structure, byref, c_bool, c_char, c_char_p, c_int, c_int32,
+                    c_int64, c_size_t, c_uint32, c_uint64, c_void_p)
+from dataclasses import dataclass, field
+
+__all__ = ["StreamConfig", "CTensor", "Tensor", "StreamResult", "Library", "flush_c_stdio"]
+
+# Log levels of the library's logger.
+TRACE, VERBOSE, DEBUG, DIAGNOSTIC, INFO, WARNING, ERROR, CRITICAL, FATAL, NONE = range(10)
+
+
+class StreamConfig(Structure):
+    _fields_ = [
+        ("authToken", c_char_p),
+        ("chunkSize", c_uint64),
+        ("downloadWorkers", c_uint32),
+        ("gpuWorkers", c_int32),
+        ("disableDiskCache", c_bool),
+        ("logLevel", c_int32),
+    ]
+
+
+class CTensor(Structure):
+    # POINTER(c_char) rather than c_char_p: c_char_p would hand back a bytes copy and
+    # hide whether the library stored NULL.
+    _fields_ = [
+        ("name", POINTER(c_char)),
+        ("dataPtr", c_void_p),
+        ("shape", POINTER(c_int64)),
+        ("ndim", c_uint64),
+        ("dtype", POINTER(c_char)),
+    ]
+
+
+@dataclass(frozen=True)
+class Tensor:
+    name: str
+    dtype: str
+    shape: tuple[int, ...]
+    data_ptr: int
+
+
+# Values the out-parameters hold before the call, so a caller can tell whether the
+# library wrote them. The pointer is never dereferenced.
+UNSET_COUNT = 0x7A7A7A7A
+UNSET_TABLE = 0x7A70
+
+
+@dataclass
+class StreamResult:
+    code: int
+    tensors: list[Tensor] = field(default_factory=list)
+    count: int = 0                     # rows the library reported (0 unless code == 0)
+    table: object = None               # the raw POINTER(CTensor), None when NULL
+    outputs_written: bool = False      # whether outTensors/outCount changed at all
+    freed: bool = False
+
+    def by_name(self) -> dict[str, Tensor]:
+        return {t.name: t for t in self.tensors}
+
+
+def _text(ptr) -> str:
+    return ctypes.string_at(ptr).decode("utf-8", "surrogateescape")
+
+
+def _as_bytes(value) -> bytes | None:
+    if value is None or isinstance(value, bytes):
+        return value
+    return str(value).encode("utf-8", "surrogateescape")
+
+
+def read_rows(table, count: int) -> list[Tensor]:
+    rows = []
+    for i in range(count):
+        row = table[i]
+        shape = tuple(row.shape[j] for j in range(row.ndim)) if row.shape else ()
+        rows.append(Tensor(_text(row.name), _text(row.dtype), shape, row.dataPtr or 0))
+    return rows
+
+
+def flush_c_stdio() -> None:
+    """Flush the C library's stdout buffer (the library's progress lines live there)."""
+    ctypes.CDLL(None).fflush(None)
+
+
+class Library:
+    def __init__(self, path: str | os.PathLike | None = None):
+        path = path or os.environ.get("TAVRO_LIB")
+        if not path:
+            raise ValueError("no library path given and TAVRO_LIB is not set")
+        self.path = os.fspath(path)
+        lib = self._lib = ctypes.CDLL(self.path)
+        lib.stream_model.argtypes = [c_char_p, POINTER(StreamConfig),
+                                     POINTER(POINTER(CTensor)), POINTER(c_size_t)]
+        lib.stream_model.restype = c_int
+        lib.free_model_memory.argtypes = [POINTER(CTensor), c_size_t]
+        lib.free_model_memory.restype = None
+        for name in ("tavro_teardown", "tavro_tracker_pause", "tavro_tracker_resume"):
+            getattr(lib, name).argtypes = []
+            getattr(lib, name).restype = None
+
+    @property
+    def handle(self) -> ctypes.CDLL:
+        return self._lib
+
+    def stream(self, model: str | bytes | None, *, chunk_size: int = 8 << 20,
+               download_workers: int = 16, gpu_workers: int = 4,
+               disable_disk_cache: bool = False, log_level: int = INFO,
+               token: str | bytes | None = None) -> StreamResult:
+        config = StreamConfig(_as_bytes(token), chunk_size, download_workers, gpu_workers,
+                              disable_disk_cache, log_level)
+        table = ctypes.cast(c_void_p(UNSET_TABLE), POINTER(CTensor))
+        count = c_size_t(UNSET_COUNT)
+        code = self._lib.stream_model(_as_bytes(model), byref(config), byref(table), byref(count))
+
+        address = ctypes.cast(table, c_void_p).value
+        result = StreamResult(code, outputs_written=(address != UNSET_TABLE
+                                                     or count.value != UNSET_COUNT))
+        if code == 0 and address != UNSET_TABLE and count.value != UNSET_COUNT:
+            result.count = count.value
+            result.table = table if address else None
+            if address:
+                result.tensors = read_rows(table, count.value)
+        return result
+
+    def free(self, result: StreamResult | None = None, count: int | None = None) -> None:
+        """free_model_memory with the result's table, or with NULL when result is None.
+
+        `count` overrides the row count (e.g. NULL with a nonzero count)."""
+        if result is not None:
+            if result.freed:
+                raise ValueError("result was already freed")
+            result.freed = True
+        table = result.table if result is not None else None
+        rows = count if count is not None else (result.count if result is not None else 0)
+        self._lib.free_model_memory(table, rows)
+
+    def teardown(self) -> None:
+        self._lib.tavro_teardown()
+
+    def tracker_pause(self) -> None:
+        self._lib.tavro_tracker_pause()
+
+    def tracker_resume(self) -> None:
+        self._lib.tavro_tracker_resume()

@@ -1,0 +1,324 @@
+#include "gpu/loader.hpp"
+
+#include "runtime/format.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace tavro {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+DeviceStateMap& g_deviceStates = *new DeviceStateMap;  // never torn down: the host may call after exit starts
+
+bool checkCuda(cudaError_t rc, std::string_view operation) {
+  if (rc == cuda::kSuccess) return true;
+  const char* text = cudaGetErrorString(rc);
+  safeLogError("[CUDA Error] %s: %s (Code %d)", operation, text ? text : "", rc);
+  return false;
+}
+
+rt::Task<void> awaitStream(cudaStream_t stream) {
+  cudaError_t rc = cudaStreamQuery(stream);
+  while (rc == cuda::kErrorNotReady) {
+    co_await rt::sleepFor(1ms);
+    rc = cudaStreamQuery(stream);
+  }
+  if (rc == cuda::kSuccess) co_return;
+  const char* text = cudaGetErrorString(rc);
+  const std::array<rt::FormatArg, 2> args{rt::formatArg(text ? text : ""), rt::formatArg(rc)};
+  std::string line;
+  rt::formatInto(line, "[CUDA Error] Stream query failed: %s (Code %d)", args);
+  safeLogError("%s", line);
+  throw Error(line);
+}
+
+double wholeMillisecondsAsSeconds(std::chrono::nanoseconds elapsed) noexcept {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) / 1000.0;
+}
+
+namespace {
+
+// Only integers written as such within int64: Boost.JSON reads 2.0 and 1e3 as
+// double, and 2^63 .. 2^64-1 as uint64.
+std::int64_t readInteger(const json::value& value, std::string_view tensor, std::string_view field) {
+  if (!value.is_int64()) {
+    throw Error("tensor \"" + std::string(tensor) + "\": \"" + std::string(field) +
+                "\" holds a value that is not an integer within the signed 64-bit range");
+  }
+  return value.get_int64();
+}
+
+const json::array& readArray(const json::object& entry, std::string_view tensor, std::string_view field) {
+  const json::value* value = entry.if_contains(field);
+  if (value == nullptr) throw Error("tensor \"" + std::string(tensor) + "\": missing \"" + std::string(field) + "\"");
+  if (!value->is_array()) {
+    throw Error("tensor \"" + std::string(tensor) + "\": \"" + std::string(field) + "\" is not an array");
+  }
+  return value->get_array();
+}
+
+TensorInfo readTensorEntry(std::string_view name, const json::value& value) {
+  if (!value.is_object()) throw Error("tensor \"" + std::string(name) + "\": entry is not an object");
+  const json::object& entry = value.get_object();
+  TensorInfo tensor;
+  tensor.name = name;
+
+  const json::value* dtype = entry.if_contains("dtype");
+  if (dtype == nullptr) throw Error("tensor \"" + std::string(name) + "\": missing \"dtype\"");
+  if (!dtype->is_string()) throw Error("tensor \"" + std::string(name) + "\": \"dtype\" is not a string");
+  const json::string& dtypeText = dtype->get_string();
+  tensor.dtype.assign(dtypeText.data(), dtypeText.size());
+
+  const json::array& shape = readArray(entry, name, "shape");
+  tensor.shape.reserve(shape.size());
+  for (const json::value& dim : shape) tensor.shape.push_back(readInteger(dim, name, "shape"));
+
+  const json::array& offsets = readArray(entry, name, "data_offsets");
+  tensor.data_offsets.reserve(offsets.size());
+  for (const json::value& offset : offsets) {
+    // Negative offsets wrap to their two's complement.
+    tensor.data_offsets.push_back(static_cast<std::uint64_t>(readInteger(offset, name, "data_offsets")));
+  }
+  return tensor;
+}
+
+}  // namespace
+
+void readTensorEntries(std::string_view headerJson, std::vector<TensorInfo>& tensors) {
+  boost::system::error_code ec;
+  const json::value header = json::parse(json::string_view(headerJson.data(), headerJson.size()), ec);
+  if (ec) throw Error("malformed JSON: " + ec.message());
+  if (!header.is_object()) throw Error("the header is not a JSON object");
+  for (const json::key_value_pair& member : header.get_object()) {
+    if (member.key() == "__metadata__") continue;
+    tensors.push_back(readTensorEntry(member.key(), member.value()));
+  }
+}
+
+void initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
+                           const std::string& headerJson) {
+  if (!checkCuda(cudaSetDevice(0), "cudaSetDevice")) throw FatalError("CUDA Error: cudaSetDevice failed");
+
+  // Wraps to a huge value when the header claims more than the file holds; the
+  // allocation then fails like any other.
+  const std::uint64_t size = fileSize - headerSize - 8;
+  void* devicePtr = nullptr;
+  if (!checkCuda(cudaMalloc(&devicePtr, size), "cudaMalloc")) throw FatalError("CUDA_OOM");
+
+  try {
+    DeviceState state;
+    state.devicePtr = devicePtr;
+    state.dataStart = headerSize + 8;
+    try {
+      readTensorEntries(headerJson, state.tensors);
+    } catch (...) {
+      const std::string reason = ordinaryMessage(std::current_exception());
+      safeLogError("[GPULoader] Failed to parse safetensors JSON header for file %d: %s", fileId, reason);
+    }
+    {
+      std::lock_guard lock(g_deviceStates.mutex);
+      g_deviceStates.states[fileId] = std::move(state);
+    }
+  } catch (...) {
+    // Only fatal errors get here; the allocation would otherwise be referenced
+    // nowhere. Released outside the map's mutex.
+    cudaFree(devicePtr);
+    throw;
+  }
+  safeLog("[GPULoader] File %d: Allocated %d bytes of VRAM", fileId, size);
+}
+
+namespace {
+
+// Takes every message until the channel is closed and drained, so that the
+// broadcasts never stall on a channel nobody copies from.
+rt::Task<void> dropEveryChunk(ChunkChannel& channel, CopyCrew& crew) {
+  ChunkCompleteMessage message;
+  for (;;) {
+    bool taken = false;
+    try {
+      taken = co_await channel.tryTake(message);
+    } catch (...) {
+      crew.recordFatal(std::current_exception());  // a broken channel lock: nothing more can be taken
+      co_return;
+    }
+    if (!taken) co_return;
+    crew.lost.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// One chunk: steps from the lookup to the unregistering. Raises only fatal
+// errors, after the range is unregistered.
+rt::Task<void> copyChunk(ChunkCompleteMessage message, cudaStream_t stream, bool& copied) {
+  DeviceState* state = nullptr;
+  {
+    std::lock_guard lock(g_deviceStates.mutex);
+    auto found = g_deviceStates.states.find(message.fileId);
+    if (found != g_deviceStates.states.end()) state = &found->second;
+  }
+  if (state == nullptr) {
+    safeLogError("[GPULoader] Error: No device state found for file %d", message.fileId);
+    co_return;
+  }
+  if (message.offset < state->dataStart) {
+    safeLogError("[GPULoader] Error: Chunk offset %d is before data start %d for file %d", message.offset,
+                 state->dataStart, message.fileId);
+    co_return;
+  }
+  // A device address: integer arithmetic, it need not be a host pointer.
+  void* destination = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(state->devicePtr) +
+                                              (message.offset - state->dataStart));
+  void* source = const_cast<std::byte*>(message.data);
+
+  const auto started = std::chrono::steady_clock::now();
+  if (!checkCuda(cudaHostRegister(source, message.length, 0), "cudaHostRegister")) co_return;
+
+  std::exception_ptr failure;
+  try {
+    if (checkCuda(cudaMemcpyAsync(destination, source, message.length, cuda::kMemcpyHostToDevice, stream),
+                  "cudaMemcpyAsync")) {
+      co_await awaitStream(stream);
+      state->transferSeconds += wholeMillisecondsAsSeconds(std::chrono::steady_clock::now() - started);
+      copied = true;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The range stays registered until its stream has answered, and is
+  // unregistered on every path before the failure is reported.
+  checkCuda(cudaHostUnregister(source), "cudaHostUnregister");
+  if (failure) {
+    const std::string reason = ordinaryMessage(failure);
+    safeLogError("[GPULoader] Error loading chunk for file %d to GPU: %s", message.fileId, reason);
+  }
+}
+
+}  // namespace
+
+rt::Task<void> gpuLoadChunk(ChunkChannel::Handle channel, CopyCrew& crew) {
+  cudaStream_t stream = nullptr;
+  bool haveStream = false;
+  try {
+    haveStream = checkCuda(cudaStreamCreate(&stream), "cudaStreamCreate");
+  } catch (...) {
+    crew.recordFatal(std::current_exception());  // checkCuda raises only after a failed creation
+  }
+  --crew.undecided;
+  if (haveStream) ++crew.withStream;
+
+  bool drain = false;
+  if (!haveStream) {
+    // The last task to fail while no other has a stream: nothing would empty
+    // the channel, so this one drops every chunk (counted as lost).
+    if (crew.undecided > 0 || crew.withStream > 0) co_return;
+    try {
+      safeLogError("[GPULoader] Error: No copy task could start; every chunk is dropped");
+    } catch (...) {
+      crew.recordFatal(std::current_exception());
+    }
+    co_await dropEveryChunk(*channel, crew);
+    co_return;
+  }
+
+  ChunkCompleteMessage message;
+  for (;;) {
+    bool taken = false;
+    try {
+      taken = co_await channel->tryTake(message);
+    } catch (...) {
+      crew.recordFatal(std::current_exception());
+      break;
+    }
+    if (!taken) break;
+    bool copied = false;
+    try {
+      co_await copyChunk(message, stream, copied);
+    } catch (...) {
+      crew.recordFatal(std::current_exception());
+      drain = true;
+    }
+    if (!copied) crew.lost.fetch_add(1, std::memory_order_relaxed);
+    if (drain) break;
+  }
+  if (drain) co_await dropEveryChunk(*channel, crew);
+
+  try {
+    checkCuda(cudaStreamDestroy(stream), "cudaStreamDestroy");
+  } catch (...) {
+    crew.recordFatal(std::current_exception());
+  }
+}
+
+AsyncGPULoader::AsyncGPULoader(std::int32_t numWorkers)
+    : channel_(ChunkChannel::make(kChannelCapacity)),
+      workerThread_([this, numWorkers] { threadWorker(numWorkers); }) {}
+
+AsyncGPULoader::~AsyncGPULoader() {
+  try {
+    finish();
+  } catch (...) {
+  }
+}
+
+void AsyncGPULoader::initializeFile(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
+                                    const std::string& headerJson) {
+  initializeDeviceState(fileId, fileSize, headerSize, headerJson);
+}
+
+ChunkChannel::Handle AsyncGPULoader::getChannel() { return channel_; }
+
+void AsyncGPULoader::finish() {
+  channel_->close();
+  if (workerThread_.joinable()) workerThread_.join();
+}
+
+rt::Task<void> AsyncGPULoader::waitAll() {
+  if (waited_) co_return;
+  waited_ = true;
+  // Blocks this thread, not only this task: the copy tasks live on their own.
+  finish();
+  if (!crew_.fatal) co_return;
+  try {
+    std::rethrow_exception(crew_.fatal);
+  } catch (const FatalError&) {
+    throw;
+  } catch (...) {
+    throw FatalError(errorMessage(std::current_exception()));
+  }
+}
+
+void AsyncGPULoader::threadWorker(std::int32_t numWorkers) {
+  try {
+    rt::setThreadName("gpu-loader");
+    rt::asio::io_context loop;
+    if (!checkCuda(cudaSetDevice(0), "cudaSetDevice")) {
+      crew_.recordFatal(std::make_exception_ptr(FatalError("CUDA Error: cudaSetDevice failed in worker")));
+      rt::spawn(loop.get_executor(), dropEveryChunk(*channel_, crew_));
+    } else if (numWorkers <= 0) {
+      safeLogError("[GPULoader] Error: No copy task could start; every chunk is dropped");
+      rt::spawn(loop.get_executor(), dropEveryChunk(*channel_, crew_));
+    } else {
+      crew_.undecided = numWorkers;
+      for (std::int32_t i = 0; i < numWorkers; ++i) rt::spawn(loop.get_executor(), gpuLoadChunk(channel_, crew_));
+    }
+    loop.run();
+  } catch (...) {
+    // Only fatal errors (the tasks catch their own); still empty the channel
+    // so that no broadcast waits for ever.
+    crew_.recordFatal(std::current_exception());
+    try {
+      ChunkCompleteMessage message;
+      while (channel_->tryTakeBlocking(message)) crew_.lost.fetch_add(1, std::memory_order_relaxed);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tavro

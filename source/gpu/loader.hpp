@@ -1,0 +1,127 @@
+#pragma once
+// The GPU loader: one device allocation per model file, the safetensors
+// header's tensor table, and the chunk consumer that copies every complete
+// chunk from the RAM buffer to its place in device memory.
+#include "core/consumer.hpp"
+#include "core/types.hpp"
+#include "ffi/cuda.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tavro {
+
+// One tensor entry of a safetensors header.
+struct TensorInfo {
+  std::string name;
+  std::string dtype;
+  std::vector<std::int64_t> shape;
+  std::vector<std::uint64_t> data_offsets;  // relative to the data region; not checked
+};
+
+// One model file on the device.
+struct DeviceState {
+  void* devicePtr = nullptr;     // base of the file's allocation of its data region
+  std::uint64_t dataStart = 0;   // headerSize + 8
+  double transferSeconds = 0.0;  // written only on the GPU loader thread, read after its join
+  std::vector<TensorInfo> tensors;
+};
+
+// File id -> DeviceState. Hold `mutex` for every insertion, lookup, iteration
+// and emptying, never while device memory is allocated or released. Entries
+// keep their address while others are inserted (unordered_map nodes never
+// move), so a found entry stays usable after the mutex is released until the
+// map is emptied.
+struct DeviceStateMap {
+  std::mutex mutex;
+  std::unordered_map<std::int32_t, DeviceState> states;
+};
+
+// The process-wide map: created on first use, never torn down. Do not use it
+// from another translation unit's static initialiser.
+extern DeviceStateMap& g_deviceStates;
+
+// Logs "[CUDA Error] <operation>: <text> (Code <rc>)" for a nonzero rc;
+// true when rc is 0.
+bool checkCuda(cudaError_t rc, std::string_view operation);
+
+// Returns once the stream's queued work is done, polling every 1 ms without
+// blocking the thread; raises tavro::Error (message = the logged line) when
+// the query fails.
+rt::Task<void> awaitStream(cudaStream_t stream);
+
+// A copy time as the loader books it: whole milliseconds, in seconds.
+double wholeMillisecondsAsSeconds(std::chrono::nanoseconds elapsed) noexcept;
+
+// Appends one TensorInfo per header member (but "__metadata__") to `tensors`.
+// Raises tavro::Error on the first member it cannot read; what was appended
+// before stays.
+void readTensorEntries(std::string_view headerJson, std::vector<TensorInfo>& tensors);
+
+// Selects device 0, allocates the file's data region (tracked cudaMalloc),
+// reads the header and stores the file's DeviceState, replacing an entry of
+// the same id. Raises FatalError "CUDA Error: cudaSetDevice failed" or
+// "CUDA_OOM" (no entry then); a header it cannot read is logged, not raised.
+void initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
+                           const std::string& headerJson);
+
+// What the copy tasks of one loader share; touched on the loader's thread,
+// read by others only after it has been joined (the lost count at any time).
+struct CopyCrew {
+  std::int32_t undecided = 0;  // tasks that have not yet tried to create their stream
+  std::int32_t withStream = 0;
+  std::atomic<std::uint64_t> lost{0};
+  std::exception_ptr fatal;  // the first fatal failure; later ones are dropped
+
+  void recordFatal(std::exception_ptr failure) noexcept {
+    if (!fatal) fatal = std::move(failure);
+  }
+};
+
+// One copy task: its own stream, then every message until the channel is
+// closed and drained. Never raises.
+rt::Task<void> gpuLoadChunk(ChunkChannel::Handle channel, CopyCrew& crew);
+
+class AsyncGPULoader : public IChunkConsumer {
+ public:
+  // Starts the GPU loader thread with `numWorkers` copy tasks. A thread that
+  // cannot start raises std::system_error (fatal).
+  explicit AsyncGPULoader(std::int32_t numWorkers);
+  // Closes the channel and joins the thread if waitAll never ran.
+  ~AsyncGPULoader() override;
+  AsyncGPULoader(const AsyncGPULoader&) = delete;
+  AsyncGPULoader& operator=(const AsyncGPULoader&) = delete;
+
+  void initializeFile(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
+                      const std::string& headerJson) override;
+  ChunkChannel::Handle getChannel() override;
+  // Closes the channel and joins the thread (blocking the calling thread),
+  // then raises the thread's fatal failure as FatalError. A second call does
+  // nothing.
+  rt::Task<void> waitAll() override;
+  // A chunk did not reach the device: failed copy, unknown file, offset
+  // before the data region, or dropped because nothing could copy it.
+  bool lostChunks() const noexcept override { return lostChunkCount() > 0; }
+  std::uint64_t lostChunkCount() const noexcept { return crew_.lost.load(std::memory_order_relaxed); }
+
+ private:
+  void threadWorker(std::int32_t numWorkers);
+  void finish();
+
+  // Kept until destruction (not dropped in waitAll), so a late getChannel
+  // hands out a closed channel rather than nothing.
+  ChunkChannel::Handle channel_;
+  CopyCrew crew_;
+  bool waited_ = false;
+  std::thread workerThread_;  // last: starts once everything above exists
+};
+
+}  // namespace tavro

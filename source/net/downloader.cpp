@@ -1,0 +1,235 @@
+#include "net/downloader.hpp"
+
+#include "memory/allocator.hpp"
+#include "net/hf_resolver.hpp"
+#include "net/http.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tavro {
+
+namespace {
+constexpr std::uint64_t kPiece = 65536;
+
+using Clock = std::chrono::steady_clock;
+
+double wholeMillisecondsAsSeconds(Clock::duration elapsed) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) / 1000.0;
+}
+
+double gigabitsPerSecond(std::uint64_t bytes, double seconds) {
+  return ((static_cast<double>(bytes) * 8.0) / (seconds * 1000.0 * 1000.0)) / 1000.0;
+}
+}  // namespace
+
+// The chunk plan of one file, shared by call() and its producer task.
+struct FileDownloader::Plan {
+  std::string url;           // the final URL, after a redirect
+  std::string requestToken;  // empty after a redirect
+  std::uint64_t dataStart = 0;
+  std::uint64_t fileSize = 0;
+  std::uint64_t numChunks = 0;
+  std::byte* buffer = nullptr;
+  CompletionChannel::Handle completions;
+};
+
+FileDownloader::FileDownloader(std::int32_t fileId, std::string url, std::shared_ptr<const rt::HttpSettings> settings,
+                               std::string authToken, ChunkEventBus* eventBus, std::uint64_t chunkSize,
+                               TaskChannel::Handle taskChannel, std::uint64_t* globalBytesDownloaded)
+    : fileId_(fileId),
+      url_(std::move(url)),
+      settings_(std::move(settings)),
+      authToken_(std::move(authToken)),
+      eventBus_(eventBus),
+      chunkSize_(chunkSize),
+      taskChannel_(std::move(taskChannel)),
+      globalBytesDownloaded_(globalBytesDownloaded) {}
+
+rt::Task<void> FileDownloader::call() {
+  std::exception_ptr failure;
+  try {
+    co_await download();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) safeLogError("[File %d] Error during download: %s", fileId_, ordinaryMessage(failure));
+}
+
+rt::Task<void> FileDownloader::download() {
+  const auto started = Clock::now();
+  rt::HttpClient client(co_await boost::asio::this_coro::executor, settings_);
+
+  const FileInfo info = co_await fetchFileInfo(client, fileId_, url_, authToken_);
+  auto plan = std::make_shared<Plan>();
+  plan->url = info.url;
+  plan->requestToken = info.url == url_ ? authToken_ : std::string();
+  safeLog("[File %d] Total File Size: %.2f Gb", fileId_, static_cast<double>(info.fileSize) / 1073741824.0);
+  safeLog("[File %d] Header Size: %d bytes", fileId_, info.headerSize);
+  // A size below the header's end would wrap every size derived from it.
+  if (info.fileSize < 8 || info.headerSize > info.fileSize - 8) {
+    throw Error(info.fileSize == 0 ? "The server reported no file size"
+                                   : "The reported file size " + std::to_string(info.fileSize) +
+                                         " is smaller than the header's end " + std::to_string(info.headerSize) + " + 8");
+  }
+
+  const std::string header = co_await fetchHeader(client, plan->url, info.headerSize, plan->requestToken);
+  {
+    boost::json::parse_options options;
+    options.max_depth = std::size_t(-1);
+    boost::json::parse(header, {}, options);
+  }
+  safeLog("[File %d] Parsed JSON Header successfully.", fileId_);
+  if (eventBus_ != nullptr) eventBus_->initializeFile(fileId_, info.fileSize, info.headerSize, header);
+
+  plan->dataStart = info.headerSize + 8;
+  plan->fileSize = info.fileSize;
+  const std::uint64_t dataSize = info.fileSize - plan->dataStart;
+  buffer_ = allocateRawMemory(dataSize);
+  plan->buffer = buffer_;
+  plan->numChunks = (dataSize + chunkSize_ - 1) / chunkSize_;
+  tasksSpawned_ = 1;
+  plan->completions = CompletionChannel::make(kChannelCapacity);
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  rt::spawn(executor, produceChunks(plan));
+
+  std::uint64_t succeeded = 0;
+  for (std::uint64_t i = 0; i < plan->numChunks; ++i) {
+    ChunkCompletion completion;
+    if (!co_await plan->completions->tryTake(completion)) {
+      safeLogError("[File %d] Error waiting for chunk completion: %s", fileId_, rt::kTakeFromEmpty);
+      continue;
+    }
+    if (!completion.success) continue;
+    bytesDownloaded_ += completion.bytesReceived;
+    if (globalBytesDownloaded_ != nullptr) *globalBytesDownloaded_ += completion.bytesReceived;
+    ++succeeded;
+  }
+  if (succeeded < plan->numChunks) {
+    safeLogError("[File %d] Warning: only %d / %d chunks completed successfully.", fileId_, succeeded, plan->numChunks);
+  }
+  complete_ = succeeded == plan->numChunks;
+
+  const double seconds = wholeMillisecondsAsSeconds(Clock::now() - started);
+  safeLog("[File %d] ------------------------------------------------", fileId_);
+  safeLog("[File %d] RAM Download Complete!", fileId_);
+  safeLog("[File %d] Time: %.2f seconds", fileId_, seconds);
+  safeLog("[File %d] Throughput: %.2f Gbps", fileId_, gigabitsPerSecond(bytesDownloaded_, seconds));
+  safeLog("[File %d] ------------------------------------------------", fileId_);
+  plan->completions->close();
+}
+
+rt::Task<void> FileDownloader::produceChunks(std::shared_ptr<const Plan> plan) {
+  const std::uint64_t numChunks = plan->numChunks;
+  for (std::uint64_t i = 0; i < numChunks; ++i) {
+    ChunkDownloadTask task;
+    task.fileId = fileId_;
+    task.url = plan->url;
+    task.startByte = plan->dataStart + i * chunkSize_;
+    task.endByte = std::min(plan->fileSize - 1, task.startByte + chunkSize_ - 1);
+    task.chunkIndex = i;
+    task.settings = settings_;
+    task.authToken = plan->requestToken;
+    task.destination = plan->buffer + i * chunkSize_;
+    task.eventBus = eventBus_;
+    task.completionChannel = plan->completions;
+    std::exception_ptr failure;
+    try {
+      co_await taskChannel_->put(std::move(task));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    safeLogError("[File %d] Failed to push task to channel: %s", fileId_, ordinaryMessage(failure));
+    // Nobody will answer this chunk: answer it here so call() does not wait for ever.
+    const ChunkCompletion lost{};
+    try {
+      co_await plan->completions->put(lost);
+    } catch (...) {
+      ordinaryMessage(std::current_exception());
+    }
+  }
+}
+
+ChunkDownloaderWorker::ChunkDownloaderWorker(TaskChannel::Handle taskChannel) : taskChannel_(std::move(taskChannel)) {}
+
+ChunkDownloaderWorker::~ChunkDownloaderWorker() = default;
+
+rt::Task<void> ChunkDownloaderWorker::run() {
+  for (;;) {
+    ChunkDownloadTask task;
+    if (!co_await taskChannel_->tryTake(task)) co_return;
+
+    ChunkCompletion completion;
+    std::exception_ptr failure;
+    try {
+      completion = co_await fetchChunk(task);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) safeLogError("Task %d exception: %s", task.chunkIndex, ordinaryMessage(failure));
+
+    std::exception_ptr signalFailure;
+    try {
+      co_await task.completionChannel->put(completion);
+    } catch (...) {
+      signalFailure = std::current_exception();
+    }
+    if (signalFailure) {
+      safeLogError("Failed to signal completion for Task %d: %s", task.chunkIndex, ordinaryMessage(signalFailure));
+    }
+  }
+}
+
+rt::Task<ChunkCompletion> ChunkDownloaderWorker::fetchChunk(const ChunkDownloadTask& task) {
+  if (!client_) client_ = std::make_unique<rt::HttpClient>(co_await boost::asio::this_coro::executor, task.settings);
+
+  const std::uint64_t length = task.endByte - task.startByte + 1;
+  rt::HttpRequest request{task.url, authorizationHeaders(task.authToken, task.url)};
+  request.headers.push_back({"Range", "bytes=" + std::to_string(task.startByte) + "-" + std::to_string(task.endByte)});
+  request.headers.push_back({"Connection", "keep-alive"});
+
+  ChunkCompletion completion;
+  const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
+    if (response.status() != 206) {
+      safeLogError("[File %d | Task %d] failed with status %d", task.fileId, task.chunkIndex, response.status());
+      co_return;
+    }
+    std::exception_ptr failure;
+    try {
+      std::uint64_t stored = 0;
+      while (!co_await response.atEnd()) {
+        std::uint64_t piece = response.available();
+        if (piece == 0 || piece >= kPiece) piece = kPiece;
+        const std::uint64_t n = std::min(piece, length - stored);
+        if (n == 0) break;
+        co_await response.readExactly(std::span(task.destination + stored, n));
+        stored += n;
+      }
+      completion = {stored, stored == length};
+      if (!co_await response.atEnd()) co_await response.drain();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      safeLogError("[File %d | Task %d] error: %s", task.fileId, task.chunkIndex, ordinaryMessage(failure));
+    }
+    // A chunk stored whole is handed on even when dropping a surplus failed.
+    if (completion.success && task.eventBus != nullptr) {
+      const ChunkCompleteMessage message{task.fileId, task.destination, task.startByte, length};
+      co_await task.eventBus->broadcast(message);
+    }
+  };
+  co_await client_->get(request, onResponse);
+  co_return completion;
+}
+
+rt::Task<void> chunkDownloaderWorkerProc(TaskChannel::Handle taskChannel) {
+  auto worker = std::make_unique<ChunkDownloaderWorker>(std::move(taskChannel));
+  co_await worker->run();
+}
+
+}  // namespace tavro

@@ -1,0 +1,48 @@
+#pragma once
+// Resolves a hub repository id or hub URL to the URLs of the repository's
+// ".safetensors" files, through the hub's model API.
+#include "runtime/event_loop.hpp"
+#include "runtime/http_client.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro {
+
+// The hub, from HF_ENDPOINT (default the public hub), read at each use.
+struct HubEndpoint {
+  std::string host;     // without scheme and "/"; a port stays in it
+  std::string baseUrl;  // scheme and host, no trailing "/"; also the API endpoint
+};
+HubEndpoint hubEndpoint();
+
+// The default access token: HF_TOKEN, empty when unset.
+std::string defaultAccessToken();
+
+// True when a request to `url` may carry the token: the token is non-empty
+// and the URL lies under the hub's base URL. (Requests that follow a
+// redirect never carry it; their callers pass the empty token.)
+bool tokenAllowed(std::string_view token, std::string_view url);
+
+// The "Authorization" header when the token rule allows it, else nothing.
+rt::HttpHeaders authorizationHeaders(std::string_view token, std::string_view url);
+
+using FetchJson =
+    std::function<rt::Task<std::string>(std::string url, std::string token, std::shared_ptr<const rt::HttpSettings>)>;
+
+// One GET: the body of a 200 answer as UTF-8 text, the empty text otherwise.
+rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
+                                       std::shared_ptr<const rt::HttpSettings> settings);
+
+// The ordered file URLs, or tavro::Error.
+rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::string token,
+                                                std::shared_ptr<const rt::HttpSettings> settings,
+                                                FetchJson fetch = defaultFetchJson);
+
+// The text as valid UTF-8 without a leading byte-order mark; raises otherwise.
+std::string checkedUtf8(std::string text);
+
+}  // namespace tavro

@@ -1,0 +1,383 @@
+#include "net/s3_resolver.hpp"
+
+#include "runtime/errors.hpp"
+#include "runtime/http_client.hpp"
+#include "runtime/logger.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace tavro {
+
+namespace {
+
+namespace asio = boost::asio;
+using rt::log::Level;
+
+constexpr std::int32_t kUrlLifetimeSeconds = 3600;
+constexpr std::string_view kSafetensorsSuffix = ".safetensors";
+constexpr std::string_view kNoFilesMessage =
+    "Could not find any .safetensors files in S3 bucket. Ensure the prefix is correct and the bucket is accessible.";
+
+// Null when the variable is not set; an empty value is a value.
+std::optional<std::string> readEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string envOr(const char* name, std::string_view fallback) {
+  std::optional<std::string> value = readEnv(name);
+  return value ? std::move(*value) : std::string(fallback);
+}
+
+bool isUnreserved(unsigned char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void appendEncoded(std::string& out, std::string_view text, bool keepSlash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) || (keepSlash && c == '/')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
+// Each piece between slashes is encoded and the slashes stay, so empty
+// pieces (leading, doubled, trailing slashes) survive.
+std::string canonicalUri(std::string_view path) {
+  std::string uri;
+  appendEncoded(uri, path, /*keepSlash=*/true);
+  if (uri.empty() || uri.front() != '/') uri.insert(uri.begin(), '/');
+  return uri;
+}
+
+std::string encodeQuery(const S3QueryParams& params) {
+  std::string query;
+  for (const auto& [key, value] : params) {
+    if (!query.empty()) query += '&';
+    appendEncoded(query, key, false);
+    query += '=';
+    appendEncoded(query, value, false);
+  }
+  return query;
+}
+
+struct SigningTime {
+  std::string timestamp;  // 20240309T070503Z
+  std::string date;       // 20240309
+};
+
+SigningTime signingTime(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto second = floor<seconds>(now);
+  const auto day = floor<days>(second);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{second - day};
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  char time[16];
+  std::snprintf(time, sizeof time, "T%02d%02d%02dZ", static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  return {std::string(date) + time, date};
+}
+
+bool isValidUtf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char c = at(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // overlong
+      if (c == 0xED) high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // overlong
+      if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + 1 >= n || at(i + 1) < low || at(i + 1) > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (!continuation(i + k)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+void eraseAll(std::string& text, std::string_view what, std::string_view replacement) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + replacement.size())) {
+    text.replace(at, what.size(), replacement);
+  }
+}
+
+// A failure message may quote the request; the query of a presigned URL
+// holds the session token and the signature.
+std::string redacted(std::string message, std::string_view url, const AWSCredentials& credentials) {
+  const std::size_t query = url.find('?');
+  if (query != std::string_view::npos) eraseAll(message, url.substr(query), "");
+  eraseAll(message, credentials.sessionToken, "[redacted]");
+  eraseAll(message, credentials.secretAccessKey, "[redacted]");
+  return message;
+}
+
+std::vector<std::string> presignedObjectUrls(std::string_view listing, const S3Endpoint& endpoint,
+                                             const AWSCredentials& credentials) {
+  static constexpr std::string_view kOpen = "<Key>";
+  static constexpr std::string_view kClose = "</Key>";
+  const S3QueryParams noParams;
+  std::vector<std::string> urls;
+  std::size_t position = 0;
+  while (position < listing.size()) {
+    const std::size_t open = listing.find(kOpen, position);
+    if (open == std::string_view::npos) break;
+    const std::size_t start = open + kOpen.size();
+    if (start >= listing.size()) break;
+    const std::size_t close = listing.find(kClose, start);
+    if (close == std::string_view::npos) break;
+    const std::string_view key = listing.substr(start, close - start);
+    if (key.ends_with(kSafetensorsSuffix)) {
+      urls.push_back(generatePresignedUrl("GET", endpoint, key, noParams, credentials, kUrlLifetimeSeconds));
+    }
+    position = close + kClose.size();
+  }
+  return urls;
+}
+
+}  // namespace
+
+S3URL parseS3Url(std::string_view reference) {
+  static constexpr std::string_view kScheme = "s3://";
+  if (!reference.starts_with(kScheme)) throw Error("Invalid S3 URL: must start with s3://");
+  const std::string_view rest = reference.substr(kScheme.size());
+  const std::size_t slash = rest.find('/');
+  const std::string_view bucket = rest.substr(0, slash);
+  if (bucket.empty()) throw Error("Invalid S3 URL: missing bucket name");
+  const std::string_view prefix = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  return {std::string(bucket), std::string(prefix)};
+}
+
+AWSCredentials getAWSCredentials() {
+  AWSCredentials credentials;
+  credentials.accessKeyId = envOr("AWS_ACCESS_KEY_ID", "");
+  credentials.secretAccessKey = envOr("AWS_SECRET_ACCESS_KEY", "");
+  credentials.sessionToken = envOr("AWS_SESSION_TOKEN", "");
+  credentials.region = envOr("AWS_REGION", "us-east-1");
+  credentials.endpointUrl = envOr("AWS_ENDPOINT_URL", "");
+  credentials.useVirtualAddressing = envOr("ZEDOZ_EVUZIZOD_S3_USE_VIRTUAL_ADDRESSING", "0") == "1";
+  return credentials;
+}
+
+S3Endpoint buildS3Endpoint(std::string_view bucket, const AWSCredentials& credentials) {
+  S3Endpoint endpoint;
+  if (credentials.endpointUrl.empty()) {
+    endpoint.scheme = "https://";
+    endpoint.host = std::string(bucket) + ".s3." + credentials.region + std::string(kAwsDomainSuffix);
+    return endpoint;
+  }
+  std::string_view url = credentials.endpointUrl;
+  if (url.ends_with('/')) url.remove_suffix(1);
+  std::string_view hostPart = url;
+  const std::size_t separator = url.find("://");
+  if (separator != std::string_view::npos) {
+    endpoint.scheme = std::string(url.substr(0, separator + 3));
+    hostPart = url.substr(separator + 3);
+  } else {
+    endpoint.scheme = "https://";
+  }
+  if (credentials.useVirtualAddressing) {
+    endpoint.host = std::string(bucket) + "." + std::string(hostPart);
+  } else {
+    endpoint.host = std::string(hostPart);
+    endpoint.pathPrefix = "/" + std::string(bucket);
+  }
+  return endpoint;
+}
+
+std::string awsUriEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEncoded(out, text, false);
+  return out;
+}
+
+std::string toHexString(std::span<const std::byte> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::byte b : bytes) {
+    const auto v = std::to_integer<unsigned>(b);
+    out += kHex[v >> 4];
+    out += kHex[v & 0xF];
+  }
+  return out;
+}
+
+rt::Sha256Digest getSignatureKey(std::string_view secret, std::string_view dateStamp, std::string_view region,
+                                 std::string_view service) {
+  const std::string firstKey = "AWS4" + std::string(secret);
+  const rt::Sha256Digest dateKey = rt::hmacSha256(rt::asBytes(firstKey), dateStamp);
+  const rt::Sha256Digest regionKey = rt::hmacSha256(dateKey, region);
+  const rt::Sha256Digest serviceKey = rt::hmacSha256(regionKey, service);
+  return rt::hmacSha256(serviceKey, "aws4_request");
+}
+
+std::string generatePresignedUrl(std::string_view method, const S3Endpoint& endpoint, std::string_view key,
+                                 const S3QueryParams& params, const AWSCredentials& credentials,
+                                 std::int32_t expiresSeconds) {
+  return generatePresignedUrl(method, endpoint, key, params, credentials, expiresSeconds,
+                              std::chrono::system_clock::now());
+}
+
+std::string generatePresignedUrl(std::string_view method, const S3Endpoint& endpoint, std::string_view key,
+                                 const S3QueryParams& params, const AWSCredentials& credentials,
+                                 std::int32_t expiresSeconds, std::chrono::system_clock::time_point now) {
+  std::string path = endpoint.pathPrefix;
+  if (!key.empty()) {
+    path += '/';
+    path += key;
+  }
+  const std::string uri = canonicalUri(path);
+  std::string url = endpoint.scheme + endpoint.host + uri;
+
+  if (!credentials.canSign()) {
+    if (!params.empty()) url += "?" + encodeQuery(params);
+    return url;
+  }
+
+  const SigningTime time = signingTime(now);
+  const std::string scope = time.date + "/" + credentials.region + "/s3/aws4_request";
+  S3QueryParams query = params;
+  query["X-Amz-Algorithm"] = "AWS4-HMAC-SHA256";
+  query["X-Amz-Credential"] = credentials.accessKeyId + "/" + scope;
+  query["X-Amz-Date"] = time.timestamp;
+  query["X-Amz-Expires"] = std::to_string(expiresSeconds);
+  query["X-Amz-SignedHeaders"] = "host";
+  if (!credentials.sessionToken.empty()) query["X-Amz-Security-Token"] = credentials.sessionToken;
+  const std::string canonicalQuery = encodeQuery(query);
+
+  std::string canonicalRequest;
+  canonicalRequest.append(method).append("\n");
+  canonicalRequest.append(uri).append("\n");
+  canonicalRequest.append(canonicalQuery).append("\n");
+  canonicalRequest.append("host:").append(endpoint.host).append("\n");
+  canonicalRequest.append("\n");
+  canonicalRequest.append("host\n");
+  canonicalRequest.append("UNSIGNED-PAYLOAD");
+
+  const std::string stringToSign = "AWS4-HMAC-SHA256\n" + time.timestamp + "\n" + scope + "\n" +
+                                   toHexString(rt::sha256(canonicalRequest));
+  const rt::Sha256Digest signingKey = getSignatureKey(credentials.secretAccessKey, time.date, credentials.region, "s3");
+  const std::string signature = toHexString(rt::hmacSha256(signingKey, stringToSign));
+
+  url += "?";
+  url += canonicalQuery;
+  url += "&X-Amz-Signature=";
+  url += signature;
+  return url;
+}
+
+rt::Task<std::string> defaultFetchListObjects(std::string url, std::shared_ptr<const rt::HttpSettings> settings) {
+  const rt::Executor executor = co_await asio::this_coro::executor;
+  rt::HttpClient client(executor, settings);
+  rt::HttpRequest request;
+  request.url = url;
+  request.acceptCompressed = true;  // listings may come gzip-coded
+
+  int status = 0;
+  std::string reason;
+  std::string body;
+  const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
+    status = response.status();
+    if (status != 200) {
+      reason = std::string(response.reason());
+      co_return;  // the body is not read
+    }
+    body = co_await response.readAll();
+  };
+  co_await client.get(request, onResponse);
+
+  if (status != 200) {
+    rt::log::line(Level::Error, "Failed to fetch S3 ListObjectsV2. Status code: %d", status);
+    throw Error("S3 API error: " + reason);
+  }
+  if (body.starts_with("\xEF\xBB\xBF")) body.erase(0, 3);
+  if (!isValidUtf8(body)) throw Error("S3 ListObjectsV2 answer is not valid UTF-8");
+  co_return body;
+}
+
+rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
+                                                std::shared_ptr<const rt::HttpSettings> settings) {
+  FetchListObjects fetch = defaultFetchListObjects;
+  rt::Task<std::vector<std::string>> resolving =
+      resolveS3Url(std::move(reference), std::move(settings), std::move(fetch));
+  co_return co_await std::move(resolving);
+}
+
+rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
+                                                std::shared_ptr<const rt::HttpSettings> settings,
+                                                FetchListObjects fetch) {
+  const S3URL s3Url = parseS3Url(reference);
+  const AWSCredentials credentials = getAWSCredentials();
+  const S3Endpoint endpoint = buildS3Endpoint(s3Url.bucket, credentials);
+
+  S3QueryParams listingParams{{"list-type", "2"}};
+  if (!s3Url.prefix.empty()) listingParams["prefix"] = s3Url.prefix;
+  const std::string listingUrl =
+      generatePresignedUrl("GET", endpoint, "", listingParams, credentials, kUrlLifetimeSeconds);
+
+  const std::string_view withoutQuery = std::string_view(listingUrl).substr(0, listingUrl.find('?'));
+  rt::log::line(Level::Info, "Fetching S3 objects from: %s", withoutQuery);
+
+  std::vector<std::string> urls;
+  std::exception_ptr failure;
+  try {
+    rt::Task<std::string> fetching = fetch(listingUrl, settings);
+    const std::string listing = co_await std::move(fetching);
+    urls = presignedObjectUrls(listing, endpoint, credentials);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::string message = ordinaryMessage(failure);  // a fatal error passes on
+    const std::string safeMessage = redacted(message, listingUrl, credentials);
+    rt::log::line(Level::Error, "Exception while fetching S3 objects: %s", safeMessage);
+    if (safeMessage == message) std::rethrow_exception(failure);
+    throw Error(safeMessage);
+  }
+
+  if (urls.empty()) {
+    rt::log::line(Level::Error, "%s", kNoFilesMessage);
+    throw Error(std::string(kNoFilesMessage));
+  }
+  rt::log::line(Level::Info, "Resolved S3 URL to %d file(s)", urls.size());
+  co_return urls;
+}
+
+}  // namespace tavro

@@ -1,0 +1,255 @@
+"""A hub model streamed through the library: resolution, chunked download, the token
+rule, return codes and what the host gets back."""
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import re
+
+import pytest
+import tavro
+from fixtures import fault_server, models
+
+CHUNK = 64 * 1024
+
+
+def output(capfd) -> tuple[str, str]:
+    tavro.flush_c_stdio()
+    return capfd.readouterr()
+
+
+def assert_model_on_device(result, expected):
+    assert result.code == 0
+    rows = result.by_name()
+    assert set(rows) == set(expected)
+    for name, tensor in expected.items():
+        row = rows[name]
+        assert row.dtype == tensor.dtype and tuple(row.shape) == tuple(tensor.shape), name
+        assert ctypes.string_at(row.data_ptr, len(tensor.data)) == tensor.data, name
+
+
+def persisted_chunks(stdout: str) -> list[tuple[int, int, int]]:
+    return [tuple(map(int, m)) for m in
+            re.findall(r"^\[DiskCache\] File (\d+): Persisted (\d+) bytes at offset (\d+)$", stdout, re.M)]
+
+
+@pytest.mark.parametrize("reference", ["repo", "hub-url", "hub-url-with-tail"])
+def test_hub_model_lands_byte_for_byte(lib, hub, make_model, capfd, reference):
+    # A last chunk shorter than the rest, a file smaller than one chunk.
+    model = make_model([5 * CHUNK + 1234, 3000])
+    ref = {"repo": model.repo_id,
+           "hub-url": f"{hub.base_url}/{model.repo_id}",
+           "hub-url-with-tail": f"{hub.base_url}/{model.repo_id}/tree/dev"}[reference]
+    result = lib.stream(ref, chunk_size=CHUNK, download_workers=4, gpu_workers=2)
+    out, err = output(capfd)
+    try:
+        assert_model_on_device(result, model.expected)
+        assert "Resolved Model ID to 2 URL(s)" in out
+        # Every chunk reached the consumers exactly once and the chunks cover each file.
+        chunks = persisted_chunks(out)
+        assert len(chunks) == len(set(chunks))
+        for file_id, path in enumerate(model.paths, start=1):
+            length, _ = models.read_header(path)
+            offsets = sorted((off, n) for fid, n, off in chunks if fid == file_id)
+            position = length + 8
+            for offset, n in offsets:
+                assert offset == position
+                position += n
+            assert position == path.stat().st_size
+            assert (f"cache/model-{file_id:05d}.safetensors" and
+                    open(f"cache/model-{file_id:05d}.safetensors", "rb").read() == path.read_bytes())
+        assert err == ""
+    finally:
+        lib.free(result)
+
+
+def test_file_with_an_empty_data_region(lib, hub, tmp_path, capfd):
+    path = tmp_path / "empty.safetensors"
+    models.write_file(path, {}, metadata={"format": "pt"})
+    hub.add_model("tavro-test/empty", [path])
+    result = lib.stream("tavro-test/empty", chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+    out, _ = output(capfd)
+    assert result.code == 0 and result.tensors == [] and result.table is None
+    assert "[Native API] Allocating CTensor array..." not in out
+    assert "[File 1] RAM Download Complete!" in out
+    lib.free(result)
+
+
+@pytest.mark.parametrize("redirect", [None, 302, 307])
+def test_token_reaches_only_hub_urls(lib, hub, make_model, capfd, redirect):
+    model = make_model([3 * CHUNK], redirect=redirect)
+    hub.clear_logs()
+    result = lib.stream(model.repo_id, chunk_size=CHUNK, download_workers=2, gpu_workers=1,
+                        token="hf_secret_token")
+    out, err = output(capfd)
+    assert_model_on_device(result, model.expected)
+    lib.free(result)
+    assert "hf_secret_token" not in out + err
+
+    hub_requests = hub.hub_log.wait_for(1)
+    assert hub_requests and all(e["authorization"] == "Bearer hf_secret_token" for e in hub_requests)
+    if redirect:
+        cdn_requests = hub.cdn_log.wait_for(5)  # probe, header, three chunks
+        assert len(cdn_requests) >= 5
+        assert all(e["authorization"] in ("", "-", None) for e in cdn_requests)
+        assert "Redirected to CDN:" in out
+
+
+def test_no_token_sends_no_authorization(lib, hub, make_model, capfd):
+    model = make_model([2 * CHUNK])
+    hub.clear_logs()
+    result = lib.stream(model.repo_id, chunk_size=CHUNK, download_workers=2, gpu_workers=1, token="")
+    output(capfd)
+    assert result.code == 0
+    lib.free(result)
+    assert all(e["authorization"] in ("", "-", None) for e in hub.hub_log.wait_for(4))
+
+
+def test_chunk_workers_reuse_their_connections(lib, hub, make_model, capfd):
+    model = make_model([40 * CHUNK])
+    hub.clear_logs()
+    result = lib.stream(model.repo_id, chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+    output(capfd)
+    assert result.code == 0
+    lib.free(result)
+    entries = hub.hub_log.wait_for(42)
+    assert max(int(e["connection_requests"]) for e in entries) > 10
+
+
+@pytest.mark.parametrize("reference, message", [
+    ("s3://", "Invalid S3 URL: missing bucket name"),
+    ("tavro-test/does-not-exist", "Could not find any .safetensors files from Huggingface API."),
+    ("https://elsewhere.example/owner/name", "URLs are supported. Got: https://elsewhere.example/owner/name"),
+    (None, "Could not find any .safetensors files from Huggingface API."),
+])
+def test_failed_resolution_returns_1_and_leaves_outputs(lib, capfd, reference, message):
+    result = lib.stream(reference, chunk_size=CHUNK, download_workers=1, gpu_workers=1)
+    out, err = output(capfd)
+    assert result.code == 1 and not result.outputs_written
+    assert re.search(r"ERR\] Failed to resolve URL: .*" + re.escape(message), err)
+    assert out.rstrip().splitlines()[-1] == "[Native API] Thread joined, returnCode: 1"
+
+
+def test_log_level_none_silences_log_lines_not_progress(lib, capfd):
+    result = lib.stream("tavro-test/does-not-exist", chunk_size=CHUNK, download_workers=1, gpu_workers=1,
+                        log_level=tavro.NONE)
+    out, err = output(capfd)
+    assert result.code == 1
+    assert err == ""
+    assert [line for line in out.splitlines() if line] == [
+        line for line in out.splitlines() if line.startswith("[Native API] ")]
+    assert "[Native API] Starting thread\n\n" in out
+
+
+def test_two_calls_in_a_row_leave_no_threads(lib, make_model, capfd):
+    model = make_model([4 * CHUNK])
+    before = len(os.listdir("/proc/self/task"))
+    for _ in range(2):
+        result = lib.stream(model.repo_id, chunk_size=CHUNK, download_workers=8, gpu_workers=4)
+        assert_model_on_device(result, model.expected)
+        lib.free(result)
+        assert len(os.listdir("/proc/self/task")) == before
+    out, _ = output(capfd)
+    assert out.count("[Native API] stream_model finished") == 2
+
+
+# Faults of a file server, one file broken, the other served well. The fault server is
+# the hub for these tests.
+
+def good_until_chunks(behaviour, data):
+    """Serves the probe and the header fetch well and applies `behaviour` to chunks."""
+    serve = fault_server.serve(data)
+
+    def dispatch(req, conn):
+        wanted = req.header("range") or ""
+        head = wanted == "bytes=0-7" or wanted.startswith("bytes=8-")
+        return (serve if head else behaviour)(req, conn)
+    return dispatch
+
+
+@pytest.fixture
+def fault_hub(fault_tls, tmp_path, monkeypatch):
+    """A hub on the fault server with a good file and a broken one: publish(behaviour)."""
+    good, bad = models.write_model(tmp_path, [3 * CHUNK + 100, 3 * CHUNK + 100], seed=7)
+    monkeypatch.setenv("HF_ENDPOINT", fault_tls.base_url)
+
+    def publish(make_behaviour):
+        fault_tls.route("/api/models/faulty/model", fault_server.respond(
+            200, [("Content-Type", "application/json")],
+            json.dumps({"siblings": [{"rfilename": "good.safetensors"},
+                                     {"rfilename": "bad.safetensors"}]}).encode()))
+        fault_tls.route("/faulty/model/resolve/main/good.safetensors", fault_server.serve(good.read_bytes()))
+        fault_tls.route("/faulty/model/resolve/main/bad.safetensors", make_behaviour(bad.read_bytes()))
+        return models.expected_tensors(good), bad
+    return publish
+
+
+def run_faulty(lib, capfd, **kwargs):
+    result = lib.stream("faulty/model", chunk_size=CHUNK, download_workers=2, gpu_workers=1, **kwargs)
+    out, err = output(capfd)
+    return result, out, err
+
+
+def good_file_arrived(out):
+    return "[File 1] RAM Download Complete!" in out and "[File 1] Warning" not in out
+
+
+@pytest.mark.parametrize("fault, line", [
+    (lambda d: good_until_chunks(fault_server.ignore_range(d), d), r"\[File 2 \| Task \d+\] failed with status 200"),
+    (lambda d: good_until_chunks(fault_server.respond(404, reason="Not Found"), d),
+     r"\[File 2 \| Task \d+\] failed with status 404"),
+    (lambda d: good_until_chunks(fault_server.respond(416), d), r"\[File 2 \| Task \d+\] failed with status 416"),
+    (lambda d: good_until_chunks(fault_server.respond(503), d), r"\[File 2 \| Task \d+\] failed with status 503"),
+    (lambda d: good_until_chunks(fault_server.reset_mid_body(d, 1000), d), r"\[File 2 \| Task \d+\] error: "),
+    # A body shorter than its range: no worker line, only the file's warning.
+    (lambda d: good_until_chunks(fault_server.short_body(d, 10), d), None),
+])
+def test_chunk_faults_fail_the_file_not_the_others(lib, capfd, fault_hub, fault, line):
+    _, _ = fault_hub(fault)
+    result, out, err = run_faulty(lib, capfd)
+    try:
+        assert result.code == 1 and not result.outputs_written
+        assert good_file_arrived(out)
+        assert re.search(r"\[File 2\] Warning: only \d+ / 3 chunks completed successfully\.", err)
+        if line:
+            assert re.search(line, err)
+        assert "[Manager] System completely loaded! GPU inference could start RIGHT NOW." in out
+    finally:
+        lib.free()
+
+
+def test_longer_body_than_the_range_still_succeeds(lib, capfd, fault_hub):
+    expected, bad = fault_hub(lambda d: good_until_chunks(fault_server.long_body(d, 500), d))
+    result, out, err = run_faulty(lib, capfd)
+    expected.update(models.expected_tensors(bad))
+    assert_model_on_device(result, expected)
+    assert "Warning" not in err
+    lib.free(result)
+
+
+@pytest.mark.parametrize("fault, message", [
+    (lambda d: fault_server.ignore_range(d), "[File 2] Error during download: "),   # header is not JSON
+    (lambda d: fault_server.star_total(d), "[File 2] Error during download: Invalid unsigned number: '*'"),
+    (lambda d: fault_server.respond(404, reason="Not Found"),
+     "[File 2] Error during download: Failed to fetch info: Not Found"),
+    (lambda d: fault_server.respond(200, body=b"\x10" + b"\0" * 7), "[File 2] Error during download: "),
+])
+def test_file_faults_end_that_file_with_one_line(lib, capfd, fault_hub, fault, message):
+    fault_hub(fault)
+    result, out, err = run_faulty(lib, capfd)
+    assert result.code == 1
+    assert good_file_arrived(out)
+    assert message in err
+    assert "[File 2] RAM Download Complete!" not in out
+    lib.free()
+
+
+def test_stalled_server_hits_the_read_timeout(lib, capfd, fault_hub, monkeypatch):
+    monkeypatch.setenv("TAVRO_HTTP_READ_TIMEOUT_MS", "500")
+    fault_hub(lambda d: good_until_chunks(fault_server.stall(3, d), d))
+    result, out, err = run_faulty(lib, capfd)
+    assert result.code == 1
+    assert good_file_arrived(out)
+    assert re.search(r"(Task \d+ exception|\[File 2 \| Task \d+\] error): .*tim", err, re.I)
+    lib.free()

@@ -1,0 +1,553 @@
+// The GPU loader against the device stand-in: chunks land byte for byte, the
+// safetensors header reader, and every CUDA failure path with its lines.
+#include "gpu/loader.hpp"
+
+#include "cudart_sim.h"
+#include "runtime/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Redirects standard output and standard error (where the logger writes its
+// info and error lines) into files until finish().
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    start(out_, STDOUT_FILENO);
+    start(err_, STDERR_FILENO);
+  }
+  ~CapturedOutput() { finish(); }
+
+  void finish() {
+    stop(out_);
+    stop(err_);
+  }
+  std::vector<std::string> infoLines() const { return lines(out_.text); }
+  std::vector<std::string> errorLines() const { return lines(err_.text); }
+  // The error lines without their "[thread(task) ERR] " prefix.
+  std::vector<std::string> errorMessages() const {
+    std::vector<std::string> messages;
+    for (const std::string& line : errorLines()) {
+      const std::size_t tag = line.find(" ERR] ");
+      messages.push_back(tag == std::string::npos ? line : line.substr(tag + 6));
+    }
+    return messages;
+  }
+
+ private:
+  struct Redirect {
+    int fd = -1;
+    int saved = -1;
+    std::FILE* file = nullptr;
+    std::string text;
+  };
+
+  static void start(Redirect& r, int fd) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    r.fd = fd;
+    r.file = std::tmpfile();
+    r.saved = ::dup(fd);
+    ::dup2(::fileno(r.file), fd);
+  }
+  static void stop(Redirect& r) {
+    if (r.file == nullptr) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(r.saved, r.fd);
+    ::close(r.saved);
+    std::rewind(r.file);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, r.file)) > 0) r.text.append(buffer, n);
+    std::fclose(r.file);
+    r.file = nullptr;
+  }
+  // Splits into lines, dropping colour sequences (written when stdout is a terminal).
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\x1b') {
+        while (i < text.size() && text[i] != 'm') ++i;
+      } else if (text[i] == '\n') {
+        result.push_back(line);
+        line.clear();
+      } else {
+        line += text[i];
+      }
+    }
+    if (!line.empty()) result.push_back(line);
+    return result;
+  }
+
+  Redirect out_;
+  Redirect err_;
+};
+
+// A safetensors file whose data region lives in a RAM buffer, as the
+// downloader hands it to the consumers.
+struct ModelFile {
+  std::int32_t id;
+  std::string header;
+  std::vector<std::byte> data;
+
+  ModelFile(std::int32_t fileId, std::size_t dataBytes) : id(fileId), data(dataBytes) {
+    const std::string n = std::to_string(dataBytes);
+    header = R"({"__metadata__":{"format":"pt"},"w":{"dtype":"U8","shape":[)" + n + R"(],"data_offsets":[0,)" +
+             n + "]}}";
+    for (std::size_t i = 0; i < dataBytes; ++i) data[i] = static_cast<std::byte>((i * 31 + fileId * 7) & 0xFF);
+  }
+  std::uint64_t dataStart() const { return header.size() + 8; }
+  std::uint64_t fileSize() const { return dataStart() + data.size(); }
+  ChunkCompleteMessage chunk(std::uint64_t begin, std::uint64_t length) const {
+    return {id, data.data() + begin, dataStart() + begin, length};
+  }
+  std::vector<ChunkCompleteMessage> chunks(std::uint64_t chunkSize) const {
+    std::vector<ChunkCompleteMessage> all;
+    for (std::uint64_t begin = 0; begin < data.size(); begin += chunkSize) {
+      all.push_back(chunk(begin, std::min<std::uint64_t>(chunkSize, data.size() - begin)));
+    }
+    return all;
+  }
+};
+
+// Runs waitAll to its end on a loop of the calling thread; rethrows its error.
+void runWaitAll(AsyncGPULoader& loader) {
+  rt::asio::io_context loop;
+  rt::TaskHandle handle = rt::spawn(loop.get_executor(), loader.waitAll());
+  loop.run();
+  handle.joinBlocking();
+}
+
+void send(AsyncGPULoader& loader, const std::vector<ChunkCompleteMessage>& messages) {
+  ChunkChannel::Handle channel = loader.getChannel();
+  for (const auto& message : messages) channel->putBlocking(message);
+}
+
+DeviceState* findState(std::int32_t fileId) {
+  std::lock_guard lock(g_deviceStates.mutex);
+  auto found = g_deviceStates.states.find(fileId);
+  return found == g_deviceStates.states.end() ? nullptr : &found->second;
+}
+
+bool arrived(const ModelFile& file) {
+  const DeviceState* state = findState(file.id);
+  return state != nullptr && state->devicePtr != nullptr &&
+         std::memcmp(state->devicePtr, file.data.data(), file.data.size()) == 0;
+}
+
+class GpuLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt::log::setMinLevel(static_cast<int>(rt::log::Level::Info));
+    ::unsetenv("TAVRO_SIM_FAIL");
+    ::unsetenv("TAVRO_SIM_COPY_DELAY_US");
+    clearDeviceStates();
+    tavrosim_reset_counters();
+  }
+  void TearDown() override {
+    ::unsetenv("TAVRO_SIM_FAIL");
+    ::unsetenv("TAVRO_SIM_COPY_DELAY_US");
+    clearDeviceStates();
+    EXPECT_EQ(tavrosim_registered_ranges(), 0u) << "a chunk stayed page-locked";
+    EXPECT_EQ(tavrosim_live_streams(), 0u) << "a copy task left its stream";
+  }
+  static void clearDeviceStates() {
+    std::vector<void*> regions;
+    {
+      std::lock_guard lock(g_deviceStates.mutex);
+      for (auto& [id, state] : g_deviceStates.states) regions.push_back(state.devicePtr);
+      g_deviceStates.states.clear();
+    }
+    for (void* region : regions) cudaFree(region);
+  }
+  static void initialize(AsyncGPULoader& loader, const ModelFile& file) {
+    loader.initializeFile(file.id, file.fileSize(), file.header.size(), file.header);
+  }
+};
+
+TEST_F(GpuLoaderTest, CopiesEveryChunkToItsPlaceByteForByte) {
+  ::setenv("TAVRO_SIM_COPY_DELAY_US", "1500", 1);  // copies overlap, and each lasts over 1 ms
+  const ModelFile first(1, 1000), second(2, 777);
+  std::vector<ChunkCompleteMessage> messages;
+  {
+    // Interleaved files, chunks out of order, the last chunk of each short.
+    auto a = first.chunks(128), b = second.chunks(100);
+    std::reverse(a.begin(), a.end());
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      if (i < a.size()) messages.push_back(a[i]);
+      if (i < b.size()) messages.push_back(b[i]);
+    }
+  }
+  CapturedOutput output;
+  {
+    AsyncGPULoader loader(3);
+    initialize(loader, first);
+    initialize(loader, second);
+    send(loader, messages);
+    runWaitAll(loader);
+    EXPECT_FALSE(loader.lostChunks());
+  }
+  output.finish();
+
+  EXPECT_TRUE(arrived(first));
+  EXPECT_TRUE(arrived(second));
+  EXPECT_EQ(output.infoLines(), (std::vector<std::string>{"[GPULoader] File 1: Allocated 1000 bytes of VRAM",
+                                                          "[GPULoader] File 2: Allocated 777 bytes of VRAM"}));
+  EXPECT_TRUE(output.errorLines().empty());
+  EXPECT_EQ(tavrosim_unregistered_copies(), 0u) << "a source was unregistered while its copy ran";
+  EXPECT_EQ(tavrosim_call_count("cudaStreamCreate"), 3u);
+  EXPECT_EQ(tavrosim_success_count("cudaStreamDestroy"), 3u);
+  EXPECT_GT(findState(1)->transferSeconds, 0.0);
+  EXPECT_GT(findState(2)->transferSeconds, 0.0);
+}
+
+TEST(GpuLoaderTime, BooksWholeMillisecondsOnly) {
+  EXPECT_EQ(wholeMillisecondsAsSeconds(0ns), 0.0);
+  EXPECT_EQ(wholeMillisecondsAsSeconds(900us), 0.0);
+  EXPECT_DOUBLE_EQ(wholeMillisecondsAsSeconds(1999us), 0.001);
+  EXPECT_DOUBLE_EQ(wholeMillisecondsAsSeconds(2500ms), 2.5);
+}
+
+// ---- the safetensors header -------------------------------------------------
+
+TEST(SafetensorsHeader, ReadsEntriesAndStopsAtTheFirstItCannotRead) {
+  constexpr auto kMaxI64 = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+  const std::string a = R"("a":{"dtype":"F16","shape":[2,3],"data_offsets":[0,12]})";
+  const TensorInfo tensorA{"a", "F16", {2, 3}, {0, 12}};
+  struct Case {
+    const char* what;
+    std::string json;
+    bool ok;
+    std::vector<TensorInfo> tensors;
+  };
+  const std::vector<Case> cases = {
+      {"empty header", "{}", true, {}},
+      {"metadata of any kind is skipped", R"({"__metadata__":"anything"})", true, {}},
+      {"scalar, extra members ignored",
+       R"({"__metadata__":{"format":"pt"},"s":{"dtype":"F32","shape":[],"data_offsets":[0,4],"extra":[1.5]}})",
+       true,
+       {{"s", "F32", {}, {0, 4}}}},
+      {"values stored as written, negative offsets wrap",
+       R"({"z":{"dtype":"BF16","shape":[0,-1,9223372036854775807],"data_offsets":[-1,5,7]},"o":{"dtype":"x","shape":[1],"data_offsets":[3]}})",
+       true,
+       {{"z", "BF16", {0, -1, kMaxI64}, {kMaxU64, 5, 7}}, {"o", "x", {1}, {3}}}},
+      {"only the exact name is metadata", R"({"__METADATA__":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})",
+       true,
+       {{"__METADATA__", "U8", {1}, {0, 1}}}},
+      {"shape 2.0", "{" + a + R"(,"b":{"dtype":"F32","shape":[2.0],"data_offsets":[0,8]},)" + a + "}", false,
+       {tensorA}},
+      {"shape 1e3", "{" + a + R"(,"b":{"dtype":"F32","shape":[1e3],"data_offsets":[0,8]}})", false, {tensorA}},
+      {"shape 2^63", "{" + a + R"(,"b":{"dtype":"F32","shape":[9223372036854775808],"data_offsets":[0,8]}})",
+       false,
+       {tensorA}},
+      {"shape below -2^63",
+       "{" + a + R"(,"b":{"dtype":"F32","shape":[-9223372036854775809],"data_offsets":[0,8]}})", false, {tensorA}},
+      {"offset 2^64", "{" + a + R"(,"b":{"dtype":"F32","shape":[2],"data_offsets":[0,18446744073709551616]}})",
+       false,
+       {tensorA}},
+      {"offset 2.0", "{" + a + R"(,"b":{"dtype":"F32","shape":[2],"data_offsets":[0,2.0]}})", false, {tensorA}},
+      {"shape holds a string", "{" + a + R"(,"b":{"dtype":"F32","shape":["2"],"data_offsets":[0,8]}})", false,
+       {tensorA}},
+      {"shape not an array", "{" + a + R"(,"b":{"dtype":"F32","shape":2,"data_offsets":[0,8]}})", false, {tensorA}},
+      {"missing dtype", "{" + a + R"(,"b":{"shape":[2],"data_offsets":[0,8]}})", false, {tensorA}},
+      {"dtype not a string", "{" + a + R"(,"b":{"dtype":5,"shape":[2],"data_offsets":[0,8]}})", false, {tensorA}},
+      {"missing data_offsets", "{" + a + R"(,"b":{"dtype":"F32","shape":[2]}})", false, {tensorA}},
+      {"entry not an object", "{" + a + R"(,"b":[1,2]})", false, {tensorA}},
+      {"header is an array", R"([{"dtype":"F32","shape":[],"data_offsets":[0,4]}])", false, {}},
+      {"header is a string", R"("text")", false, {}},
+      {"malformed JSON", "{" + a + ",", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TensorInfo> tensors;
+    bool ok = true;
+    try {
+      readTensorEntries(c.json, tensors);
+    } catch (const Error& e) {
+      ok = false;
+      EXPECT_STRNE(e.what(), "");
+    }
+    EXPECT_EQ(ok, c.ok);
+    ASSERT_EQ(tensors.size(), c.tensors.size());
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+      EXPECT_EQ(tensors[i].name, c.tensors[i].name);
+      EXPECT_EQ(tensors[i].dtype, c.tensors[i].dtype);
+      EXPECT_EQ(tensors[i].shape, c.tensors[i].shape);
+      EXPECT_EQ(tensors[i].data_offsets, c.tensors[i].data_offsets);
+    }
+  }
+}
+
+// ---- a file's device state ----------------------------------------------------
+
+TEST_F(GpuLoaderTest, FileStateHoldsItsAllocationAndALaterFileOfTheSameIdReplacesIt) {
+  const ModelFile big(1, 1000), small(1, 0);
+  CapturedOutput output;
+  initializeDeviceState(big.id, big.fileSize(), big.header.size(), big.header);
+  DeviceState* state = findState(1);
+  ASSERT_NE(state, nullptr);
+  void* const bigRegion = state->devicePtr;
+  EXPECT_EQ(tavrosim_is_device_range(bigRegion, 1000), 1);
+  EXPECT_EQ(state->dataStart, big.header.size() + 8);
+  ASSERT_EQ(state->tensors.size(), 1u);
+  EXPECT_EQ(state->tensors[0].name, "w");
+  EXPECT_EQ(state->tensors[0].shape, (std::vector<std::int64_t>{1000}));
+  state->transferSeconds = 3.0;
+
+  // An empty data region asks for 0 bytes; the null address is kept.
+  initializeDeviceState(small.id, small.fileSize(), small.header.size(), small.header);
+  output.finish();
+  EXPECT_EQ(findState(1), state) << "the entry moved";
+  EXPECT_EQ(state->devicePtr, nullptr);
+  EXPECT_EQ(state->transferSeconds, 0.0);
+  EXPECT_EQ(state->dataStart, small.header.size() + 8);
+  EXPECT_EQ(output.infoLines(), (std::vector<std::string>{"[GPULoader] File 1: Allocated 1000 bytes of VRAM",
+                                                          "[GPULoader] File 1: Allocated 0 bytes of VRAM"}));
+  EXPECT_TRUE(output.errorLines().empty());
+  EXPECT_EQ(cudaFree(bigRegion), 0);  // the replaced allocation is referenced nowhere
+}
+
+TEST_F(GpuLoaderTest, UnreadableHeaderKeepsTheAllocationAndTheTensorsReadBeforeIt) {
+  const std::string header =
+      R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1e3],"data_offsets":[4,8]}})";
+  CapturedOutput output;
+  initializeDeviceState(4, header.size() + 8 + 8, header.size(), header);
+  output.finish();
+  const DeviceState* state = findState(4);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(tavrosim_is_device_range(state->devicePtr, 8), 1);
+  ASSERT_EQ(state->tensors.size(), 1u);
+  EXPECT_EQ(state->tensors[0].name, "a");
+  const auto errors = output.errorMessages();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("[GPULoader] Failed to parse safetensors JSON header for file 4: ", 0), 0u) << errors[0];
+  EXPECT_EQ(output.infoLines(), (std::vector<std::string>{"[GPULoader] File 4: Allocated 8 bytes of VRAM"}));
+}
+
+TEST_F(GpuLoaderTest, DeviceFailuresWhilePreparingAFileAreFatalAndLeaveNoEntry) {
+  struct Case {
+    const char* fail;
+    std::uint64_t fileSize;
+    const char* fatal;
+    const char* line;
+    unsigned long long mallocCalls;
+  };
+  const ModelFile file(1, 64);
+  const Case cases[] = {
+      {"cudaSetDevice", file.fileSize(), "CUDA Error: cudaSetDevice failed",
+       "[CUDA Error] cudaSetDevice: invalid device ordinal (Code 101)", 0},
+      {"cudaMalloc", file.fileSize(), "CUDA_OOM", "[CUDA Error] cudaMalloc: out of memory (Code 2)", 1},
+      // A header longer than the file: the size wraps and cannot be allocated.
+      {nullptr, 10, "CUDA_OOM", "[CUDA Error] cudaMalloc: out of memory (Code 2)", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fatal + std::string(" / ") + (c.fail ? c.fail : "wrapped size"));
+    if (c.fail) ::setenv("TAVRO_SIM_FAIL", c.fail, 1);
+    const std::size_t allocations = tavrosim_live_allocations();
+    tavrosim_reset_counters();
+    CapturedOutput output;
+    std::string raised;
+    try {
+      initializeDeviceState(file.id, c.fileSize, file.header.size(), file.header);
+    } catch (const FatalError& e) {
+      raised = e.what();
+    }
+    output.finish();
+    ::unsetenv("TAVRO_SIM_FAIL");
+    EXPECT_EQ(raised, c.fatal);
+    EXPECT_EQ(output.errorMessages(), std::vector<std::string>{c.line});
+    EXPECT_TRUE(output.infoLines().empty());
+    EXPECT_EQ(findState(file.id), nullptr);
+    EXPECT_EQ(tavrosim_live_allocations(), allocations);
+    EXPECT_EQ(tavrosim_call_count("cudaMalloc"), c.mallocCalls);
+  }
+}
+
+// ---- the copy tasks ----------------------------------------------------------
+
+TEST_F(GpuLoaderTest, ChunkWithoutAPlaceIsDroppedBeforeAnyCudaCallAndTheNextOneCopies) {
+  const ModelFile file(1, 300);
+  struct Case {
+    ChunkCompleteMessage bad;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{99, file.data.data(), file.dataStart(), 10}, "[GPULoader] Error: No device state found for file 99"},
+      {{1, file.data.data(), 10, 10},
+       "[GPULoader] Error: Chunk offset 10 is before data start " + std::to_string(file.dataStart()) + " for file 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    clearDeviceStates();
+    tavrosim_reset_counters();
+    CapturedOutput output;
+    AsyncGPULoader loader(1);
+    initialize(loader, file);
+    send(loader, {c.bad, file.chunk(0, 300)});
+    runWaitAll(loader);
+    output.finish();
+    EXPECT_EQ(output.errorMessages(), std::vector<std::string>{c.line});
+    EXPECT_EQ(tavrosim_call_count("cudaHostRegister"), 1u);
+    EXPECT_EQ(loader.lostChunkCount(), 1u);
+    EXPECT_TRUE(arrived(file));
+  }
+}
+
+TEST_F(GpuLoaderTest, FailedCopyStepsAreLoggedInOrderAndAddNoTime) {
+  // A failing unregister makes its call visible as a line; the test removes
+  // those registrations itself afterwards.
+  const std::string queryLine =
+      "[CUDA Error] Stream query failed: an illegal memory access was encountered (Code 700)";
+  const std::string unregisterLine = "[CUDA Error] cudaHostUnregister: invalid argument (Code 1)";
+  struct Case {
+    const char* fail;
+    std::vector<std::string> linesPerChunk;
+    unsigned long long unregisterCalls;  // per chunk
+    unsigned long long queryCalls;       // per chunk
+  };
+  const Case cases[] = {
+      {"cudaHostRegister,cudaHostUnregister", {"[CUDA Error] cudaHostRegister: invalid argument (Code 1)"}, 0, 0},
+      {"cudaMemcpyAsync,cudaHostUnregister",
+       {"[CUDA Error] cudaMemcpyAsync: invalid argument (Code 1)", unregisterLine},
+       1,
+       0},
+      {"cudaStreamQuery,cudaHostUnregister",
+       {queryLine, unregisterLine, "[GPULoader] Error loading chunk for file 1 to GPU: " + queryLine},
+       1,
+       1},
+  };
+  const ModelFile file(1, 200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    clearDeviceStates();
+    tavrosim_reset_counters();
+    ::setenv("TAVRO_SIM_COPY_DELAY_US", "2000", 1);
+    CapturedOutput output;
+    AsyncGPULoader loader(1);
+    initialize(loader, file);
+    ::setenv("TAVRO_SIM_FAIL", c.fail, 1);
+    send(loader, file.chunks(100));
+    runWaitAll(loader);
+    output.finish();
+    ::unsetenv("TAVRO_SIM_FAIL");
+
+    std::vector<std::string> expected = c.linesPerChunk;
+    expected.insert(expected.end(), c.linesPerChunk.begin(), c.linesPerChunk.end());  // the task goes on
+    EXPECT_EQ(output.errorMessages(), expected);
+    for (const std::string& line : output.errorLines()) EXPECT_EQ(line.rfind("[gpu-loader(", 0), 0u) << line;
+    EXPECT_EQ(tavrosim_call_count("cudaHostUnregister"), 2 * c.unregisterCalls);
+    EXPECT_EQ(tavrosim_call_count("cudaStreamQuery"), 2 * c.queryCalls);
+    EXPECT_EQ(loader.lostChunkCount(), 2u);
+    EXPECT_TRUE(loader.lostChunks());
+    EXPECT_EQ(findState(1)->transferSeconds, 0.0);
+    for (const auto& chunk : file.chunks(100)) cudaHostUnregister(const_cast<std::byte*>(chunk.data));
+  }
+}
+
+TEST_F(GpuLoaderTest, TaskWithoutAStreamEndsAndTheOthersDoTheWork) {
+  ::setenv("TAVRO_SIM_FAIL", "cudaStreamCreate:2", 1);
+  const ModelFile file(1, 2000);
+  CapturedOutput output;
+  AsyncGPULoader loader(3);
+  initialize(loader, file);
+  send(loader, file.chunks(100));
+  runWaitAll(loader);
+  output.finish();
+  EXPECT_EQ(output.errorMessages(),
+            std::vector<std::string>{"[CUDA Error] cudaStreamCreate: invalid argument (Code 1)"});
+  EXPECT_TRUE(arrived(file));
+  EXPECT_FALSE(loader.lostChunks());
+  EXPECT_EQ(tavrosim_call_count("cudaStreamDestroy"), 2u);
+}
+
+TEST_F(GpuLoaderTest, WithNoCopyTaskEveryChunkIsDroppedAndCountedLost) {
+  const std::string dropLine = "[GPULoader] Error: No copy task could start; every chunk is dropped";
+  const std::string createLine = "[CUDA Error] cudaStreamCreate: invalid argument (Code 1)";
+  struct Case {
+    std::int32_t workers;
+    const char* fail;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {2, "cudaStreamCreate", {createLine, createLine, dropLine}},
+      {0, nullptr, {dropLine}},
+      {-1, nullptr, {dropLine}},
+  };
+  const ModelFile file(1, 300);
+  // More messages than the channel holds: without a drain the sends would block.
+  const std::vector<ChunkCompleteMessage> messages(kChannelCapacity + 50, file.chunk(0, 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workers);
+    if (c.fail) ::setenv("TAVRO_SIM_FAIL", c.fail, 1);
+    CapturedOutput output;
+    AsyncGPULoader loader(c.workers);
+    send(loader, messages);
+    runWaitAll(loader);
+    output.finish();
+    ::unsetenv("TAVRO_SIM_FAIL");
+    EXPECT_EQ(output.errorMessages(), c.lines);
+    EXPECT_EQ(loader.lostChunkCount(), messages.size());
+  }
+}
+
+TEST_F(GpuLoaderTest, DeviceSelectionFailingOnTheLoaderThreadDrainsEverythingAndIsRaisedOnce) {
+  ::setenv("TAVRO_SIM_FAIL", "cudaSetDevice", 1);
+  const ModelFile file(1, 300);
+  const std::vector<ChunkCompleteMessage> messages(kChannelCapacity + 50, file.chunk(0, 1));
+  CapturedOutput output;
+  AsyncGPULoader loader(2);
+  send(loader, messages);
+  std::string raised;
+  try {
+    runWaitAll(loader);
+  } catch (const FatalError& e) {
+    raised = e.what();
+  }
+  EXPECT_NO_THROW(runWaitAll(loader));  // a second call does nothing
+  output.finish();
+  EXPECT_EQ(raised, "CUDA Error: cudaSetDevice failed in worker");
+  EXPECT_EQ(output.errorMessages(),
+            std::vector<std::string>{"[CUDA Error] cudaSetDevice: invalid device ordinal (Code 101)"});
+  EXPECT_EQ(loader.lostChunkCount(), messages.size());
+  EXPECT_EQ(tavrosim_call_count("cudaStreamCreate"), 0u);
+  EXPECT_TRUE(loader.getChannel()->closed());
+}
+
+TEST_F(GpuLoaderTest, IdleLoaderEndsQuietly) {
+  CapturedOutput output;
+  {
+    AsyncGPULoader loader(4);
+    runWaitAll(loader);
+    EXPECT_FALSE(loader.lostChunks());
+    runWaitAll(loader);
+  }
+  { AsyncGPULoader neverWaited(2); }  // the destructor closes and joins
+  output.finish();
+  EXPECT_TRUE(output.infoLines().empty());
+  EXPECT_TRUE(output.errorLines().empty());
+  EXPECT_EQ(tavrosim_call_count("cudaStreamCreate"), 6u);
+  EXPECT_EQ(tavrosim_success_count("cudaStreamDestroy"), 6u);
+}
+
+}  // namespace
+}  // namespace tavro
