@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 
-bash scripts/build.sh build
+bash scripts/build.sh build -DTAVRO_TESTS=ON -DTAVRO_E2E=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
 bash scripts/build.sh build-asan -DTAVRO_SANITIZE=ON -DTAVRO_E2E=OFF

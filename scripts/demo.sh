@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The demo command: installs what is missing, builds, and streams a generated
+# model from a local hub into the device stand-in (see scripts/demo.py).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh build --target tavro --target cudart_sim
+LD_LIBRARY_PATH="$root/build/sim" TAVRO_BUILD_DIR="$root/build" python3 scripts/demo.py
