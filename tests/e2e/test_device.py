@@ -1,0 +1,136 @@
+"""The device side through the host: rows and bytes on the device, release, the CUDA
+failure paths (through the stand-in's fault switches) and the VRAM allocation log."""
+from __future__ import annotations
+
+import ctypes
+import re
+
+import pytest
+import tavro
+
+CHUNK = 64 * 1024
+
+
+def output(capfd):
+    tavro.flush_c_stdio()
+    return capfd.readouterr()
+
+
+@pytest.fixture
+def sim(device, monkeypatch):
+    """The stand-in with its counters reset; TAVRO_SIM_FAIL set through `fail`."""
+    device.tavrosim_live_allocations.restype = ctypes.c_size_t
+    device.tavrosim_registered_ranges.restype = ctypes.c_size_t
+    device.tavrosim_live_streams.restype = ctypes.c_size_t
+    device.tavrosim_reset_counters()
+    monkeypatch.delenv("TAVRO_SIM_FAIL", raising=False)
+    monkeypatch.delenv("TAVRO_SIM_COPY_DELAY_US", raising=False)
+    device.fail = lambda spec: monkeypatch.setenv("TAVRO_SIM_FAIL", spec)
+    yield device
+
+
+def stream(lib, model, **kwargs):
+    kwargs.setdefault("chunk_size", CHUNK)
+    kwargs.setdefault("download_workers", 4)
+    kwargs.setdefault("gpu_workers", 2)
+    return lib.stream(model.repo_id, **kwargs)
+
+
+def test_rows_point_at_the_tensor_bytes_and_free_releases_everything(lib, make_model, sim, capfd):
+    model = make_model([6 * CHUNK + 77, 2 * CHUNK, 2500])
+    result = stream(lib, model)
+    out, _ = output(capfd)
+    assert result.code == 0
+    rows = result.by_name()
+    assert set(rows) == set(model.expected)
+    for name, tensor in model.expected.items():
+        row = rows[name]
+        assert (row.dtype, tuple(row.shape)) == (tensor.dtype, tuple(tensor.shape))
+        assert ctypes.string_at(row.data_ptr, len(tensor.data)) == tensor.data, name
+    scalars = [r for r in result.tensors if r.shape == ()]
+    assert scalars and all(r.shape == () for r in scalars)
+    assert sim.tavrosim_live_allocations() == 3
+    assert sim.tavrosim_registered_ranges() == 0 and sim.tavrosim_live_streams() == 0
+    assert re.search(r"^\[Manager\] File 1 Total Active PCIe Transfer Time: \d+\.\d\d seconds$", out, re.M) or \
+        "Total Active PCIe Transfer Time (Cumulative)" not in out
+    lib.free(result)
+    assert sim.tavrosim_live_allocations() == 0
+
+
+def test_a_failed_call_keeps_its_regions_until_free_with_null(lib, make_model, sim, capfd):
+    model = make_model([4 * CHUNK])
+    sim.fail("cudaHostRegister")
+    result = stream(lib, model)
+    output(capfd)
+    assert result.code == 1
+    assert sim.tavrosim_live_allocations() == 1
+    lib.free()
+    assert sim.tavrosim_live_allocations() == 0
+
+
+@pytest.mark.parametrize("fail, code, lines", [
+    # Device memory exhausted: fatal, no entry, the process goes on.
+    ("cudaMalloc", 2, [r"\[CUDA Error\] cudaMalloc: out of memory \(Code 2\)",
+                       r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA_OOM"]),
+    # The copy path: every chunk lost means the model did not arrive whole.
+    ("cudaHostRegister", 1, [r"\[CUDA Error\] cudaHostRegister: .* \(Code 1\)"]),
+    ("cudaMemcpyAsync", 1, [r"\[CUDA Error\] cudaMemcpyAsync: .* \(Code 1\)"]),
+    ("cudaStreamQuery", 1, [r"\[CUDA Error\] Stream query failed: .* \(Code 700\)",
+                            r"\[GPULoader\] Error loading chunk for file 1 to GPU: \[CUDA Error\] Stream query failed"]),
+    # One copy task cannot make its stream: the other does the work.
+    ("cudaStreamCreate:1", 0, [r"\[CUDA Error\] cudaStreamCreate: .* \(Code 1\)"]),
+])
+def test_cuda_failures(lib, make_model, sim, capfd, fail, code, lines):
+    model = make_model([4 * CHUNK])
+    sim.fail(fail)
+    result = stream(lib, model)
+    out, err = output(capfd)
+    sim.fail("")
+    try:
+        assert result.code == code
+        for line in lines:
+            assert re.search(line, out + err), line
+        assert sim.tavrosim_registered_ranges() == 0
+        # The downloads run to their end unless the file never got its device region.
+        assert ("[File 1] RAM Download Complete!" in out) == (code != 2)
+    finally:
+        lib.free(result if code == 0 else None)
+    assert sim.tavrosim_live_allocations() == 0
+    # The next call works.
+    again = stream(lib, model)
+    output(capfd)
+    assert again.code == 0
+    lib.free(again)
+
+
+def test_vram_log_records_allocations_and_releases(lib, make_model, sim, vram_log, capfd):
+    model = make_model([3 * CHUNK + 5, CHUNK])
+    result = stream(lib, model)
+    output(capfd)
+    assert result.code == 0
+    lib.free(result)
+    lines = vram_log.read_text().splitlines()
+    assert lines[0] == "TIMESTAMP,API,PTR,SIZE,BACKTRACE"
+    assert lines.count("TIMESTAMP,API,PTR,SIZE,BACKTRACE") == 1
+    records = [line.split(",", 4) for line in lines[1:]]
+    sizes = {path.stat().st_size - 8 - int.from_bytes(path.read_bytes()[:8], "little") for path in model.paths}
+    mallocs = {r[2]: int(r[3]) for r in records[-4:] if r[1] == "cudaMalloc"}
+    frees = [r[2] for r in records[-4:] if r[1] == "cudaFree"]
+    assert set(mallocs.values()) == sizes
+    assert sorted(frees) == sorted(mallocs)
+    assert all(0 < r[4].count(";") <= 6 for r in records)
+
+
+def test_paused_tracker_records_nothing(lib, make_model, sim, vram_log, capfd):
+    model = make_model([CHUNK])
+    before = vram_log.read_text() if vram_log.exists() else ""
+    lib.tracker_pause()
+    try:
+        result = stream(lib, model)
+        assert result.code == 0
+        lib.free(result)
+    finally:
+        lib.tracker_resume()
+    output(capfd)
+    assert (vram_log.read_text() if vram_log.exists() else "") == before
+    assert sim.tavrosim_live_allocations() == 0
