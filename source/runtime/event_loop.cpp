@@ -62,15 +62,18 @@ Task<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
   // Named, not a temporary of the co_await expression: g++ 12 mishandles
   // temporaries with captures there.
   auto handOver = [slot](auto handler) {
-    std::lock_guard guard(slot->mutex);
-    if (slot->woken) {
+    // Once the continuation is stored, another thread may resume the task
+    // and destroy this lambda before it returns: work on a local reference.
+    const std::shared_ptr<Slot> self = slot;
+    std::lock_guard guard(self->mutex);
+    if (self->woken) {
       auto executor = asio::get_associated_executor(handler);
       asio::post(executor, std::move(handler));
       return;
     }
-    slot->keepAlive =
+    self->keepAlive =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    slot->resume.emplace(std::move(handler));
+    self->resume.emplace(std::move(handler));
   };
   auto suspended = asio::async_initiate<decltype(asio::use_awaitable), void()>(handOver, asio::use_awaitable);
   co_await std::move(suspended);
