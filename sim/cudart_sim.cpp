@@ -427,8 +427,9 @@ TAVRO_EXPORT cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t
 }
 
 TAVRO_EXPORT const char* cudaGetErrorString(cudaError_t error) {
-  Call call(kGetErrorString);
-  call.finish(kSuccess);
+  // Never fails, so never forced to.
+  g_calls[kGetErrorString].fetch_add(1);
+  g_successes[kGetErrorString].fetch_add(1);
   return errorText(error);
 }
 

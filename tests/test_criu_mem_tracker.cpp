@@ -183,6 +183,17 @@ Record parseRecord(const std::string& line) {
   return record;
 }
 
+// A sanitizer's backtrace interceptor puts its own frames on top of every
+// capture; the frames that matter start below them.
+std::size_t sanitizerFrames(const std::vector<std::string>& frames) {
+  std::size_t n = 0;
+  while (n < frames.size() && (frames[n].find("/libasan.so") != std::string::npos ||
+                               frames[n].find("/libtsan.so") != std::string::npos)) {
+    ++n;
+  }
+  return n;
+}
+
 class AllocationLog : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -324,7 +335,10 @@ TEST_F(AllocationLog, RecordsEverySuccessfulEventWithItsFrames) {
       EXPECT_LE(record.time, after);
       ASSERT_EQ(record.frames.size(), 6u) << lines[i + 1];
       // The logging routine's frame, then the interposer's (an exported name).
-      EXPECT_NE(record.frames[1].find(std::string("(") + expected.api + "+"), std::string::npos)
+      const std::size_t top = sanitizerFrames(record.frames);
+      ASSERT_LT(top + 1, record.frames.size());
+      EXPECT_NE(record.frames[top + 1].find(std::string("(") + expected.api + "+"),
+                std::string::npos)
           << lines[i + 1];
     }
   }
@@ -389,10 +403,14 @@ TEST_F(AllocationLog, ShortStackWritesEveryFrameInnermostFirst) {
   ASSERT_EQ(lines.size(), 2u);
   const Record record = parseRecord(lines[1]);
   EXPECT_EQ(record.ptr, child.results[0].ptr);
-  const std::size_t depth = child.frames.size();  // frames from the thread function out
-  ASSERT_EQ(record.frames.size(), std::min<std::size_t>(6, depth + 2));
-  for (std::size_t k = 1; k + 2 < record.frames.size(); ++k) {
-    EXPECT_EQ(record.frames[k + 2], child.frames[k]) << "frame " << k + 2;
+  const std::size_t top = sanitizerFrames(record.frames);
+  const std::size_t own = sanitizerFrames(child.frames);
+  // The thread's own frames, from its function out.
+  const std::vector<std::string> caller(child.frames.begin() + own, child.frames.end());
+  ASSERT_FALSE(caller.empty());
+  ASSERT_EQ(record.frames.size(), std::min<std::size_t>(6, top + 2 + caller.size()));
+  for (std::size_t k = 1; top + k + 2 < record.frames.size(); ++k) {
+    EXPECT_EQ(record.frames[top + k + 2], caller[k]) << "frame " << top + k + 2;
   }
 }
 

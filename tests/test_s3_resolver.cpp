@@ -116,8 +116,9 @@ TEST(ParseS3Url, RejectsMalformedReferences) {
 
 // ---------------------------------------------------------------- environment
 
-constexpr const char* kAwsVariables[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-                                         "AWS_REGION",        "AWS_ENDPOINT_URL",      "ZEDOZ_EVUZIZOD_S3_USE_VIRTUAL_ADDRESSING"};
+constexpr const char* kAwsVariables[] = {
+    "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+    "AWS_REGION",        "AWS_ENDPOINT_URL",      "ZEDOZ_EVUZIZOD_S3_USE_VIRTUAL_ADDRESSING"};
 
 // Clears the S3 variables for one test and puts the originals back after it.
 class S3Environment {
@@ -385,9 +386,10 @@ TEST(PresignedUrl, MatchesBotocore) {
       params[std::string(name)] = json::value_to<std::string>(value);
     }
     const S3Endpoint endpoint = buildS3Endpoint(json::value_to<std::string>(c.at("bucket")), credentials);
-    const std::string ours = generatePresignedUrl(
-        "GET", endpoint, json::value_to<std::string>(c.at("key")), params, credentials,
-        static_cast<std::int32_t>(c.at("expires").as_int64()), Clock::time_point(std::chrono::seconds(c.at("time").as_int64())));
+    const Clock::time_point signedAt(std::chrono::seconds(c.at("time").as_int64()));
+    const std::string ours =
+        generatePresignedUrl("GET", endpoint, json::value_to<std::string>(c.at("key")), params, credentials,
+                             static_cast<std::int32_t>(c.at("expires").as_int64()), signedAt);
     const std::string theirs = json::value_to<std::string>(c.at("botocoreUrl"));
 
     // Same scheme, host and encoded path; the query is botocore's canonical
