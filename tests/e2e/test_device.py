@@ -72,6 +72,9 @@ def test_a_failed_call_keeps_its_regions_until_free_with_null(lib, make_model, s
     # Device memory exhausted: fatal, no entry, the process goes on.
     ("cudaMalloc", 2, [r"\[CUDA Error\] cudaMalloc: out of memory \(Code 2\)",
                        r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA_OOM"]),
+    # No device at all: fatal, on the loader thread and for the file's allocation.
+    ("cudaSetDevice", 2, [r"\[CUDA Error\] cudaSetDevice: invalid device ordinal \(Code 101\)",
+                          r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA Error: cudaSetDevice failed"]),
     # The copy path: every chunk lost means the model did not arrive whole.
     ("cudaHostRegister", 1, [r"\[CUDA Error\] cudaHostRegister: .* \(Code 1\)"]),
     ("cudaMemcpyAsync", 1, [r"\[CUDA Error\] cudaMemcpyAsync: .* \(Code 1\)"]),

@@ -34,13 +34,16 @@ def persisted_chunks(stdout: str) -> list[tuple[int, int, int]]:
             re.findall(r"^\[DiskCache\] File (\d+): Persisted (\d+) bytes at offset (\d+)$", stdout, re.M)]
 
 
-@pytest.mark.parametrize("reference", ["repo", "hub-url", "hub-url-with-tail"])
-def test_hub_model_lands_byte_for_byte(lib, hub, make_model, capfd, reference):
+@pytest.mark.parametrize("scheme, reference", [
+    ("https", "repo"), ("https", "hub-url"), ("https", "hub-url-with-tail"), ("http", "repo"), ("http", "hub-url")])
+def test_hub_model_lands_byte_for_byte(lib, hub, make_model, capfd, monkeypatch, scheme, reference):
+    base = hub.base_url if scheme == "https" else hub.http_base_url
+    monkeypatch.setenv("HF_ENDPOINT", base)
     # A last chunk shorter than the rest, a file smaller than one chunk.
-    model = make_model([5 * CHUNK + 1234, 3000])
+    model = make_model([5 * CHUNK + 1234, 3000], redirect=302 if scheme == "http" else None)
     ref = {"repo": model.repo_id,
-           "hub-url": f"{hub.base_url}/{model.repo_id}",
-           "hub-url-with-tail": f"{hub.base_url}/{model.repo_id}/tree/dev"}[reference]
+           "hub-url": f"{base}/{model.repo_id}",
+           "hub-url-with-tail": f"{base}/{model.repo_id}/tree/dev"}[reference]
     result = lib.stream(ref, chunk_size=CHUNK, download_workers=4, gpu_workers=2)
     out, err = output(capfd)
     try:
@@ -57,8 +60,8 @@ def test_hub_model_lands_byte_for_byte(lib, hub, make_model, capfd, reference):
                 assert offset == position
                 position += n
             assert position == path.stat().st_size
-            assert (f"cache/model-{file_id:05d}.safetensors" and
-                    open(f"cache/model-{file_id:05d}.safetensors", "rb").read() == path.read_bytes())
+            with open(f"cache/model-{file_id:05d}.safetensors", "rb") as copy:
+                assert copy.read() == path.read_bytes()
         assert err == ""
     finally:
         lib.free(result)
