@@ -65,24 +65,28 @@ struct ActiveConsumer {
 
 inline constexpr std::size_t kChannelCapacity = 100;
 
-// Info-level line; never raises an ordinary error (the line is lost instead).
+namespace detail {
+// Writes one log line; a line that cannot be formatted or written is lost.
 template <class... Args>
-void safeLog(std::string_view fmt, const Args&... args) {
+void lineOrNothing(rt::log::Level level, std::string_view fmt, const Args&... args) {
   try {
-    rt::log::line(rt::log::Level::Info, fmt, args...);
+    rt::log::line(level, fmt, args...);
   } catch (...) {
     if (isFatal(std::current_exception())) throw;
   }
+}
+}  // namespace detail
+
+// Info-level line; never raises an ordinary error.
+template <class... Args>
+void safeLog(std::string_view fmt, const Args&... args) {
+  detail::lineOrNothing(rt::log::Level::Info, fmt, args...);
 }
 
 // Error-level line; never raises an ordinary error.
 template <class... Args>
 void safeLogError(std::string_view fmt, const Args&... args) {
-  try {
-    rt::log::line(rt::log::Level::Error, fmt, args...);
-  } catch (...) {
-    if (isFatal(std::current_exception())) throw;
-  }
+  detail::lineOrNothing(rt::log::Level::Error, fmt, args...);
 }
 
 }  // namespace tavro
