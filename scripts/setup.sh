@@ -8,6 +8,7 @@ APT_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev
   nginx-light openssl
+  iperf3 aria2 time
   python3 python3-pip
 )
 PIP_PACKAGES=(pytest numpy safetensors "moto[server]" botocore)
