@@ -1,5 +1,7 @@
 #include "runtime/event_loop.hpp"
 
+#include "runtime/errors.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -149,29 +151,35 @@ Task<void> sleepFor(std::chrono::nanoseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-WorkerPool::WorkerPool(unsigned threads) : guard_(asio::make_work_guard(context_)) {
-  threads_.reserve(threads);
+WorkerPool::WorkerPool(unsigned threads) {
+  workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] {
+    auto worker = std::make_unique<Worker>();
+    worker->guard.emplace(asio::make_work_guard(worker->loop));
+    worker->thread = std::thread([loop = &worker->loop, i] {
       setThreadName("pool-" + std::to_string(i));
-      context_.run();
+      loop->run();
     });
+    workers_.push_back(std::move(worker));
   }
   g_currentPool.store(this);
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
-Executor WorkerPool::executor() { return context_.get_executor(); }
+Executor WorkerPool::executor() {
+  if (workers_.empty()) throw FatalError("the worker-thread pool has no thread");
+  const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+  return workers_[turn % workers_.size()]->loop.get_executor();
+}
 
 void WorkerPool::shutdown() {
   WorkerPool* self = this;
   g_currentPool.compare_exchange_strong(self, nullptr);
-  guard_.reset();
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
+  for (auto& worker : workers_) worker->guard.reset();
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
   }
-  threads_.clear();
 }
 
 WorkerPool* WorkerPool::current() noexcept { return g_currentPool.load(); }

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -113,8 +114,9 @@ TaskHandle spawn(const Executor& executor, F f) {
 // Sleeps without blocking the thread's other tasks.
 Task<void> sleepFor(std::chrono::nanoseconds duration);
 
-// The per-call worker-thread pool: named threads sharing one event loop.
-// While one exists it is the process's current pool.
+// The per-call worker-thread pool: named threads, each running its own event
+// loop, so a task's I/O completes and resumes on the thread that started it
+// without waking another. Tasks are spread over the threads in turn.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads);
@@ -122,6 +124,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // The loop of the next thread in turn.
   Executor executor();
   // Lets the threads finish what is queued, then joins them.
   void shutdown();
@@ -130,9 +133,13 @@ class WorkerPool {
   static WorkerPool* current() noexcept;
 
  private:
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    asio::io_context loop{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace tavro::rt
