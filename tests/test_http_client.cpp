@@ -1,0 +1,390 @@
+// The HTTP client against the loopback test server: connection reuse, bodies
+// read in pieces, drained or left unread, transfer and content codings,
+// status lines, failures and time-outs, and URL parsing.
+#include "runtime/errors.hpp"
+#include "runtime/http_client.hpp"
+#include "support/range_server.hpp"
+#include "support/test_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RangeServer;
+using Fault = RangeServer::Fault;
+
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+rt::HttpRequest requestTo(std::string url) {
+  rt::HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+// The whole body of one GET.
+rt::Task<std::string> getBody(rt::HttpClient& client, const rt::HttpRequest& request) {
+  std::string body;
+  const rt::HttpResponseHandler onResponse = [&body](rt::HttpResponse& response) -> rt::Task<void> {
+    body = co_await response.readAll();
+  };
+  co_await client.get(request, onResponse);
+  co_return body;
+}
+
+class HttpClient : public testing::Test {
+ protected:
+  // Runs `body(client)` as a task with a fresh client.
+  template <class F>
+  void withClient(F body, std::shared_ptr<const rt::HttpSettings> clientSettings = nullptr) {
+    if (!clientSettings) clientSettings = settings;
+    test::runTask([&]() -> rt::Task<void> {
+      rt::HttpClient client(co_await boost::asio::this_coro::executor, clientSettings);
+      co_await body(client);
+    });
+  }
+
+  std::vector<int> connectionsOf(const std::string& path) const {
+    std::vector<int> ids;
+    for (const auto& request : server.requestsFor(path)) ids.push_back(request.connection);
+    return ids;
+  }
+
+  RangeServer server;
+  const std::shared_ptr<const rt::HttpSettings> settings = test::sharedHttpSettings();
+};
+
+TEST_F(HttpClient, ReusesOneConnectionForConsecutiveRequestsToTheSameServer) {
+  server.serve("/a", pattern(5000));
+  server.serve("/b", pattern(300));
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    const rt::HttpRequest a = requestTo(server.url("/a"));
+    const rt::HttpRequest b = requestTo(server.url("/b"));
+    EXPECT_EQ(co_await getBody(client, a), pattern(5000));
+    EXPECT_EQ(co_await getBody(client, b), pattern(300));
+    EXPECT_EQ(co_await getBody(client, a), pattern(5000));
+  });
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.connection, 1);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_FALSE(request.header("Accept-Encoding")) << "only asked for explicitly";
+  }
+}
+
+TEST_F(HttpClient, ReadsABodyInPiecesStraightIntoTheCallersMemory) {
+  // Content-Length bodies are read from the socket, chunked ones through the
+  // parser; a body arriving after its header has nothing to read at first.
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"content-length", Fault::None, 300000}, Case{"chunked", Fault::Chunked, 300000},
+                        Case{"body after a pause", Fault::SlowBody, 3000}}) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = pattern(c.size);
+    server.serve("/big", expected, c.fault);
+    std::vector<char> memory(expected.size(), '\0');
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      const rt::HttpRequest request = requestTo(server.url("/big"));
+      const rt::HttpResponseHandler inPieces = [&](rt::HttpResponse& response) -> rt::Task<void> {
+        EXPECT_EQ(response.status(), 200);
+        std::size_t filled = 0;
+        while (!co_await response.atEnd()) {
+          const std::size_t available = response.available();
+          EXPECT_GE(available, 1u);
+          EXPECT_LE(available, expected.size() - filled) << "more than the body still holds";
+          const std::size_t n = std::min<std::size_t>(available, 7000);
+          co_await response.readExactly(std::as_writable_bytes(std::span(memory.data() + filled, n)));
+          filled += n;
+        }
+        EXPECT_EQ(filled, expected.size());
+        EXPECT_EQ(response.available(), 0u);
+      };
+      co_await client.get(request, inPieces);
+      // The body was read to its end, so the connection is kept.
+      EXPECT_EQ(co_await getBody(client, request), expected);
+    });
+    EXPECT_EQ(std::string(memory.begin(), memory.end()), expected);
+    const auto ids = connectionsOf("/big");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], ids[1]);
+    server.clearLog();
+  }
+}
+
+TEST_F(HttpClient, ReadExactlyRaisesWhenTheBodyEndsFirst) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t body, ask;
+  };
+  const Case cases[] = {
+      {"content-length body shorter than asked", Fault::None, 10, 20},
+      {"chunked body shorter than asked", Fault::Chunked, 10, 20},
+      {"connection closed mid-body", Fault::CloseMidBody, 4000, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve("/short", pattern(c.body), c.fault);
+    bool raised = false;
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      const rt::HttpRequest request = requestTo(server.url("/short"));
+      const rt::HttpResponseHandler tooMuch = [&](rt::HttpResponse& response) -> rt::Task<void> {
+        std::vector<std::byte> memory(c.ask);
+        co_await response.readExactly(memory);
+      };
+      try {
+        co_await client.get(request, tooMuch);
+      } catch (const std::exception&) {
+        raised = true;
+      }
+      // The client is still usable afterwards.
+      server.serve("/after", "fine");
+      const rt::HttpRequest after = requestTo(server.url("/after"));
+      EXPECT_EQ(co_await getBody(client, after), "fine");
+    });
+    EXPECT_TRUE(raised);
+  }
+}
+
+TEST_F(HttpClient, DrainLeavesTheConnectionReusable) {
+  for (const Fault fault : {Fault::None, Fault::Chunked}) {
+    SCOPED_TRACE(fault == Fault::None ? "content-length" : "chunked");
+    server.clearLog();
+    server.serve("/d", pattern(150000), fault);
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      const rt::HttpRequest request = requestTo(server.url("/d"));
+      const rt::HttpResponseHandler partThenDrain = [](rt::HttpResponse& response) -> rt::Task<void> {
+        std::vector<std::byte> some(100);
+        co_await response.readExactly(some);
+        co_await response.drain();
+        EXPECT_TRUE(co_await response.atEnd());
+      };
+      co_await client.get(request, partThenDrain);
+      EXPECT_EQ(co_await getBody(client, request), pattern(150000));
+    });
+    const auto ids = connectionsOf("/d");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], ids[1]);
+  }
+}
+
+TEST_F(HttpClient, ABodyLeftUnreadClosesItsConnection) {
+  server.serve("/body", pattern(20000));
+  server.redirect("/empty", 302, "/elsewhere");
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    const rt::HttpRequest body = requestTo(server.url("/body"));
+    const rt::HttpRequest empty = requestTo(server.url("/empty"));
+    const rt::HttpResponseHandler readNothing = [](rt::HttpResponse&) -> rt::Task<void> { co_return; };
+    const rt::HttpResponseHandler readSome = [](rt::HttpResponse& response) -> rt::Task<void> {
+      std::vector<std::byte> some(10);
+      co_await response.readExactly(some);
+    };
+    co_await client.get(body, readNothing);   // connection 1, closed
+    co_await client.get(body, readSome);      // connection 2, closed
+    co_await client.get(empty, readNothing);  // connection 3: an empty body is complete
+    co_await client.get(empty, readNothing);  // still connection 3
+  });
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].connection, 1);
+  EXPECT_EQ(requests[1].connection, 2);
+  EXPECT_EQ(requests[2].connection, 3);
+  EXPECT_EQ(requests[3].connection, 3);
+}
+
+TEST_F(HttpClient, AnErrorOfTheResponseCallbackReachesTheSenderAndDropsTheConnection) {
+  server.serve("/a", pattern(1000));
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    const rt::HttpRequest request = requestTo(server.url("/a"));
+    const rt::HttpResponseHandler failing = [](rt::HttpResponse&) -> rt::Task<void> {
+      throw Error("refused by the callback");
+      co_return;
+    };
+    try {
+      co_await client.get(request, failing);
+      ADD_FAILURE() << "the callback's error was swallowed";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "refused by the callback");
+    }
+    EXPECT_EQ(co_await getBody(client, request), pattern(1000));
+  });
+  EXPECT_EQ(connectionsOf("/a"), (std::vector<int>{1, 2}));
+}
+
+TEST_F(HttpClient, ResendsOnANewConnectionWhenTheServerClosedTheKeptOne) {
+  server.serve("/a", pattern(500), Fault::CloseAfter);
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    const rt::HttpRequest request = requestTo(server.url("/a"));
+    EXPECT_EQ(co_await getBody(client, request), pattern(500));
+    co_await rt::sleepFor(20ms);  // lets the close arrive
+    EXPECT_EQ(co_await getBody(client, request), pattern(500));
+  });
+  EXPECT_EQ(connectionsOf("/a"), (std::vector<int>{1, 2}));
+}
+
+TEST_F(HttpClient, DecodesChunkedAndGzipBodiesThroughReadAll) {
+  const std::string text = pattern(70000) + std::string(30000, 'z');
+  server.serve("/chunked", text, Fault::Chunked);
+  server.serve("/gzip", text, Fault::Gzip);
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    const rt::HttpRequest chunked = requestTo(server.url("/chunked"));
+    rt::HttpRequest gzip = requestTo(server.url("/gzip"));
+    gzip.acceptCompressed = true;
+    EXPECT_EQ(co_await getBody(client, chunked), text);
+    EXPECT_EQ(co_await getBody(client, gzip), text);
+  });
+  const auto gzipRequests = server.requestsFor("/gzip");
+  ASSERT_EQ(gzipRequests.size(), 1u);
+  const auto acceptEncoding = gzipRequests[0].header("Accept-Encoding");
+  ASSERT_TRUE(acceptEncoding);
+  EXPECT_NE(acceptEncoding->find("gzip"), std::string::npos);
+  EXPECT_FALSE(server.requestsFor("/chunked")[0].header("Accept-Encoding"));
+}
+
+TEST_F(HttpClient, FollowsNoRedirect) {
+  server.redirect("/from", 302, server.url("/to"));
+  server.serve("/to", "target");
+  int status = 0;
+  std::optional<std::string> location;
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    const rt::HttpRequest request = requestTo(server.url("/from"));
+    const rt::HttpResponseHandler look = [&](rt::HttpResponse& response) -> rt::Task<void> {
+      status = response.status();
+      location = response.header("location");  // any letter case
+      co_return;
+    };
+    co_await client.get(request, look);
+  });
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(location, server.url("/to"));
+  EXPECT_TRUE(server.requestsFor("/to").empty());
+}
+
+TEST_F(HttpClient, ReportsTheReasonPhraseAsTheStatusLineWroteIt) {
+  struct Case {
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {{404, "Not Here"}, {404, ""}, {200, "Fine Thanks"}, {503, "Service Unavailable"},
+                        {301, "Gone Elsewhere Now"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " '" + c.reason + "'");
+    server.reply("/r", {c.status, c.reason, {}, "x", true});
+    int status = 0;
+    std::string reason = "unset";
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      const rt::HttpRequest request = requestTo(server.url("/r"));
+      const rt::HttpResponseHandler look = [&](rt::HttpResponse& response) -> rt::Task<void> {
+        status = response.status();
+        reason = std::string(response.reason());
+        co_return;
+      };
+      co_await client.get(request, look);
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+TEST_F(HttpClient, AConnectionThatCannotBeMadeRaises) {
+  bool called = false;
+  bool raised = false;
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    const rt::HttpRequest request = requestTo("http://127.0.0.1:" + std::to_string(test::closedPort()) + "/x");
+    const rt::HttpResponseHandler look = [&](rt::HttpResponse&) -> rt::Task<void> {
+      called = true;
+      co_return;
+    };
+    try {
+      co_await client.get(request, look);
+    } catch (const std::exception&) {
+      raised = true;
+    }
+  });
+  EXPECT_TRUE(raised);
+  EXPECT_FALSE(called);
+}
+
+TEST_F(HttpClient, AReadThatGetsNoDataWithinTheReadTimeoutRaises) {
+  // The server stalls far longer than the read timeout; a time-out error,
+  // not the end of the connection, must end the request.
+  server.serve("/stall-header", pattern(1000), Fault::StallHeader);
+  server.serve("/stall-body", pattern(1000), Fault::StallBody);
+  const auto shortRead = rt::HttpSettings::create(5s, 200ms);
+  for (const std::string path : {"/stall-header", "/stall-body"}) {
+    SCOPED_TRACE(path);
+    std::string error;
+    withClient(
+        [&](rt::HttpClient& client) -> rt::Task<void> {
+          const rt::HttpRequest request = requestTo(server.url(path));
+          try {
+            co_await getBody(client, request);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+        },
+        shortRead);
+    EXPECT_NE(lower(error).find("timeout"), std::string::npos) << error;
+  }
+}
+
+TEST(HttpUrl, ParseUrlSplitsAbsoluteHttpUrls) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    std::uint16_t port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/a/b.safetensors?x=1&y=2", "http", "127.0.0.1", 8080, "/a/b.safetensors?x=1&y=2"},
+      {"https://hub.example", "https", "hub.example", 443, "/"},
+      {"http://hub.example/", "http", "hub.example", 80, "/"},
+      {"http://hub.example?q=1", "http", "hub.example", 80, "/?q=1"},
+      {"https://[::1]:9443/p", "https", "::1", 9443, "/p"},
+      {"http://[::1]/p", "http", "::1", 80, "/p"},
+      {"http://host:/x", "http", "host", 80, "/x"},  // an empty port is the scheme's default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const rt::ParsedUrl parsed = rt::parseUrl(c.url);
+    EXPECT_EQ(parsed.scheme, c.scheme);
+    EXPECT_EQ(parsed.host, c.host);
+    EXPECT_EQ(parsed.port, c.port);
+    EXPECT_EQ(parsed.target, c.target);
+  }
+}
+
+TEST(HttpUrl, ParseUrlRejectsWhatTheClientCannotFetch) {
+  for (const char* url : {"", "/relative/path", "ftp://host/file", "HTTP:/host", "http://", "http:///path",
+                          "http://host:0/", "http://host:65536/", "http://host:12ab/",
+                          "http://user:pw@host/", "http://[::1/x", "http://[::1]x/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(rt::parseUrl(url), Error);
+  }
+}
+
+}  // namespace
+}  // namespace tavro
