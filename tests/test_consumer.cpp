@@ -133,28 +133,28 @@ TEST(EventBus, AConsumerWhoseChannelIsClosedMissesMessagesAndTheOthersDoNot) {
 
 TEST(EventBus, SixteenBroadcastsAtOnceRaiseTheSignalExactlyOnce) {
   constexpr int kBroadcasts = 16;
-  rt::WorkerPool pool(kBroadcasts);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto signal = SignalChannel::make(1);
     ChunkEventBus bus(signal);
     auto consumer = std::make_shared<RecordingConsumer>();
     bus.registerConsumer(consumer);
+    // Each broadcast on its own thread and loop, released together.
     std::latch start(kBroadcasts);
     std::atomic<int> finished{0};
-    std::vector<rt::TaskHandle> tasks;
+    std::vector<std::thread> threads;
     for (int i = 0; i < kBroadcasts; ++i) {
-      tasks.push_back(rt::spawn(pool.executor(), [&, i]() -> rt::Task<void> {
+      threads.emplace_back([&, i] {
         const ChunkCompleteMessage message = chunkMessage(static_cast<std::uint64_t>(i));
         start.arrive_and_wait();
-        co_await bus.broadcast(message);
+        test::runTask([&]() -> rt::Task<void> { co_await bus.broadcast(message); });
         ++finished;
-      }));
+      });
     }
     // A second put into the one-place signal would wait for ever.
     const bool allReturned = eventually([&] { return finished == kBroadcasts; });
     const std::vector<bool> values = drainSignal(*signal);  // also frees a stuck broadcast
-    for (const auto& task : tasks) task.joinBlocking();
+    for (auto& thread : threads) thread.join();
     ASSERT_TRUE(allReturned) << "a broadcast waited on the signal";
     ASSERT_EQ(values, std::vector<bool>{true});
     EXPECT_EQ(consumer->channel().size(), static_cast<std::size_t>(kBroadcasts));

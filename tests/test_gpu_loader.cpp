@@ -442,10 +442,12 @@ TEST_F(GpuLoaderTest, FailedCopyStepsAreLoggedInOrderAndAddNoTime) {
     clearDeviceStates();
     tavrosim_reset_counters();
     ::setenv("TAVRO_SIM_COPY_DELAY_US", "2000", 1);
+    // Before the loader thread starts: setenv races with its getenv. None of
+    // these entry points runs before the chunks are sent.
+    ::setenv("TAVRO_SIM_FAIL", c.fail, 1);
     CapturedOutput output;
     AsyncGPULoader loader(1);
     initialize(loader, file);
-    ::setenv("TAVRO_SIM_FAIL", c.fail, 1);
     send(loader, file.chunks(100));
     runWaitAll(loader);
     output.finish();

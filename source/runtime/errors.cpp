@@ -1,5 +1,7 @@
 #include "runtime/errors.hpp"
 
+#include <boost/system/system_error.hpp>
+
 #include <new>
 #include <system_error>
 
@@ -27,6 +29,8 @@ std::string ordinaryMessage(const std::exception_ptr& error) {
 std::string errorMessage(const std::exception_ptr& error) noexcept {
   try {
     std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code().message();  // what() also carries Boost's source location
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -358,6 +358,15 @@ class Response final : public HttpResponse {
 
 }  // namespace
 
+namespace {
+// What a kept-alive connection that the server has meanwhile closed answers.
+bool closedByPeer(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == http::error::end_of_stream ||
+         ec == asio::ssl::error::stream_truncated;
+}
+}  // namespace
+
 struct HttpClient::Impl {
   Executor executor;
   std::shared_ptr<const HttpSettings> settings;
@@ -410,8 +419,8 @@ Task<void> HttpClient::get(const HttpRequest& request, const HttpResponseHandler
       co_await connection->write(message);
       co_await connection->readHeader(*parser);
       break;
-    } catch (const boost::system::system_error&) {
-      if (!reused) throw;
+    } catch (const boost::system::system_error& e) {
+      if (!reused || !closedByPeer(e.code())) throw;
       connection.reset();
     }
   }
