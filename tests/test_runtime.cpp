@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <thread>
@@ -175,3 +177,19 @@ TEST(WorkerPool, ShutdownJoinsEveryThread) {
 
 }  // namespace
 }  // namespace tavro::rt
+
+namespace tavro {
+namespace {
+
+TEST(Errors, ClassesAndMessagesWithoutSourceLocations) {
+  const auto refused = std::make_exception_ptr(
+      boost::system::system_error(boost::asio::error::connection_refused, "connect"));
+  EXPECT_FALSE(isFatal(refused));
+  EXPECT_EQ(ordinaryMessage(refused), "Connection refused");
+  EXPECT_TRUE(isFatal(std::make_exception_ptr(FatalError("CUDA_OOM"))));
+  EXPECT_TRUE(isFatal(std::make_exception_ptr(std::bad_alloc())));
+  EXPECT_THROW(ordinaryMessage(std::make_exception_ptr(FatalError("CUDA_OOM"))), FatalError);
+}
+
+}  // namespace
+}  // namespace tavro
