@@ -1,5 +1,6 @@
 // The GPU loader against the device stand-in: chunks land byte for byte, the
 // safetensors header reader, and every CUDA failure path with its lines.
+#include "support/output_capture.hpp"
 #include "gpu/loader.hpp"
 
 #include "cudart_sim.h"
@@ -27,80 +28,7 @@ using namespace std::chrono_literals;
 
 // Redirects standard output and standard error (where the logger writes its
 // info and error lines) into files until finish().
-class CapturedOutput {
- public:
-  CapturedOutput() {
-    start(out_, STDOUT_FILENO);
-    start(err_, STDERR_FILENO);
-  }
-  ~CapturedOutput() { finish(); }
-
-  void finish() {
-    stop(out_);
-    stop(err_);
-  }
-  std::vector<std::string> infoLines() const { return lines(out_.text); }
-  std::vector<std::string> errorLines() const { return lines(err_.text); }
-  // The error lines without their "[thread(task) ERR] " prefix.
-  std::vector<std::string> errorMessages() const {
-    std::vector<std::string> messages;
-    for (const std::string& line : errorLines()) {
-      const std::size_t tag = line.find(" ERR] ");
-      messages.push_back(tag == std::string::npos ? line : line.substr(tag + 6));
-    }
-    return messages;
-  }
-
- private:
-  struct Redirect {
-    int fd = -1;
-    int saved = -1;
-    std::FILE* file = nullptr;
-    std::string text;
-  };
-
-  static void start(Redirect& r, int fd) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    r.fd = fd;
-    r.file = std::tmpfile();
-    r.saved = ::dup(fd);
-    ::dup2(::fileno(r.file), fd);
-  }
-  static void stop(Redirect& r) {
-    if (r.file == nullptr) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(r.saved, r.fd);
-    ::close(r.saved);
-    std::rewind(r.file);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, r.file)) > 0) r.text.append(buffer, n);
-    std::fclose(r.file);
-    r.file = nullptr;
-  }
-  // Splits into lines, dropping colour sequences (written when stdout is a terminal).
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::string line;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\x1b') {
-        while (i < text.size() && text[i] != 'm') ++i;
-      } else if (text[i] == '\n') {
-        result.push_back(line);
-        line.clear();
-      } else {
-        line += text[i];
-      }
-    }
-    if (!line.empty()) result.push_back(line);
-    return result;
-  }
-
-  Redirect out_;
-  Redirect err_;
-};
+using CapturedOutput = test::OutputCapture;
 
 // A safetensors file whose data region lives in a RAM buffer, as the
 // downloader hands it to the consumers.
