@@ -25,6 +25,7 @@ namespace tavro {
 namespace {
 
 using namespace std::chrono_literals;
+using test::le64;
 using test::OutputCapture;
 using test::Headers;
 using test::RangeServer;
@@ -33,11 +34,6 @@ using Fault = RangeServer::Fault;
 
 const std::string kDashes(48, '-');
 
-std::string le64(std::uint64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return bytes;
-}
 
 std::string binary(std::size_t size, unsigned seed = 1) {
   std::string bytes(size, '\0');

@@ -24,6 +24,7 @@
 namespace tavro {
 namespace {
 
+using test::le64;
 using test::OutputCapture;
 using test::RangeServer;
 using test::RecordingConsumer;
@@ -31,11 +32,6 @@ using Fault = RangeServer::Fault;
 
 const std::string kRule(48, '=');
 
-std::string le64(std::uint64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return bytes;
-}
 
 std::string modelFile(std::uint64_t headerSize, std::uint64_t dataSize, unsigned seed) {
   std::string header = "{}";

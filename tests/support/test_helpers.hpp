@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -120,5 +121,12 @@ class RecordingConsumer final : public IChunkConsumer {
   std::vector<int> waitAllTicks_;
   std::thread drainer_;
 };
+
+// A safetensors length prefix: the value as 8 little-endian bytes.
+inline std::string le64(std::uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
 
 }  // namespace tavro::test
