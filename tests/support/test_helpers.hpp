@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
