@@ -1,14 +1,13 @@
-// The one translation unit that includes Beast and Asio's SSL layer.
+// The one translation unit that includes Beast.
 #include "runtime/http_client.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/socket_stream.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <openssl/ssl.h>
 #include <zlib.h>
@@ -22,17 +21,39 @@ namespace tavro::rt {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+namespace {
+// OpenSSL's default lists put AES-256 first; AES-128-GCM is as sound for a
+// download and a third cheaper to decrypt, which counts at link speed. The
+// lists keep every default suite, only the order changes.
+bool preferAes128(SSL_CTX* context) {
+  return SSL_CTX_set_cipher_list(context, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:DEFAULT") == 1 &&
+         SSL_CTX_set_ciphersuites(context,
+                                  "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") == 1;
+}
+}  // namespace
+
+// The client side of TLS: the system trust store (SSL_CERT_FILE/DIR honoured)
+// and a verified peer. An SSL_CTX is safe to share once configured.
 class TlsContext {
  public:
-  TlsContext() : context(ssl::context::tls_client) {
-    context.set_default_verify_paths();
-    context.set_verify_mode(ssl::verify_peer);
+  TlsContext() : context_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX* const context = context_.get();
+    if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1 || !preferAes128(context)) {
+      throw Error("TLS: cannot set up the client context");
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // Room for several records per read from the socket.
+    SSL_CTX_set_default_read_buffer_len(context, 128 * 1024);
   }
-  mutable ssl::context context;  // SSL_CTX is safe to share once configured
+  SSL_CTX* native() const { return context_.get(); }
+
+ private:
+  struct Free {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  std::unique_ptr<SSL_CTX, Free> context_;
 };
 
 std::shared_ptr<const HttpSettings> HttpSettings::create() { return create(10s, 60s); }
@@ -104,99 +125,56 @@ std::string authorityOf(const ParsedUrl& url) {
   return defaultPort ? host : host + ":" + std::to_string(url.port);
 }
 
-bool isIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // One kept-alive connection, plain or TLS.
 class Connection {
  public:
   Connection(Executor executor, std::string key, const HttpSettings& settings, bool tls)
-      : key(std::move(key)), settings_(settings) {
-    if (tls) {
-      tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, settings.tls->context);
-    } else {
-      plain_ = std::make_unique<beast::tcp_stream>(executor);
-    }
-  }
+      : key(std::move(key)),
+        settings_(settings),
+        stream_(std::move(executor), tls ? settings.tls->native() : nullptr) {}
 
   Task<void> open(const ParsedUrl& url) {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    const auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port), asio::use_awaitable);
-    tcpStream().expires_after(settings_.connectTimeout);
-    co_await tcpStream().async_connect(endpoints, asio::use_awaitable);
-    tcpStream().socket().set_option(tcp::no_delay(true));
-    if (tls_) {
-      if (!isIpLiteral(url.host) && !SSL_set_tlsext_host_name(tls_->native_handle(), url.host.c_str())) {
-        throw Error("TLS: cannot set the server name");
-      }
-      tls_->set_verify_callback(ssl::host_name_verification(url.host));
-      tcpStream().expires_after(settings_.connectTimeout);
-      co_await tls_->async_handshake(ssl::stream_base::client, asio::use_awaitable);
-    }
+    stream_.setTimeout(settings_.connectTimeout);
+    co_await stream_.open(url.host, url.port);
   }
 
   Task<void> write(http::request<http::empty_body>& request) {
-    tcpStream().expires_after(settings_.readTimeout);
-    if (tls_) {
-      co_await http::async_write(*tls_, request, asio::use_awaitable);
-    } else {
-      co_await http::async_write(*plain_, request, asio::use_awaitable);
-    }
+    stream_.setTimeout(settings_.readTimeout);
+    co_await http::async_write(stream_, request, asio::use_awaitable);
   }
 
   template <class Parser>
   Task<void> readHeader(Parser& parser) {
-    tcpStream().expires_after(settings_.readTimeout);
-    if (tls_) {
-      co_await http::async_read_header(*tls_, buffer, parser, asio::use_awaitable);
-    } else {
-      co_await http::async_read_header(*plain_, buffer, parser, asio::use_awaitable);
-    }
+    stream_.setTimeout(settings_.readTimeout);
+    co_await http::async_read_header(stream_, buffer, parser, asio::use_awaitable);
   }
 
   // Parses more of a chunked or close-delimited body; a full body buffer is
   // not an error.
   template <class Parser>
   Task<void> readParsed(Parser& parser) {
-    tcpStream().expires_after(settings_.readTimeout);
+    stream_.setTimeout(settings_.readTimeout);
     boost::system::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    if (tls_) {
-      co_await http::async_read_some(*tls_, buffer, parser, token);
-    } else {
-      co_await http::async_read_some(*plain_, buffer, parser, token);
-    }
+    co_await http::async_read_some(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
   }
 
   // Raw body bytes straight from the stream into `into`.
   Task<std::size_t> readSome(asio::mutable_buffer into) {
-    tcpStream().expires_after(settings_.readTimeout);
-    if (tls_) co_return co_await tls_->async_read_some(into, asio::use_awaitable);
-    co_return co_await plain_->async_read_some(into, asio::use_awaitable);
+    stream_.setTimeout(settings_.readTimeout);
+    co_return co_await stream_.async_read_some(into, asio::use_awaitable);
   }
 
-  // Bytes readable without waiting, for plain sockets; TLS records hide it.
-  std::size_t socketAvailable() {
-    if (tls_) return 0;
-    boost::system::error_code ec;
-    const std::size_t n = plain_->socket().available(ec);
-    return ec ? 0 : n;
-  }
+  // Body bytes readable without waiting.
+  std::size_t availableNow() const { return stream_.availableNow(); }
 
   const std::string key;
   beast::flat_buffer buffer;
   std::chrono::steady_clock::time_point idleSince;
 
  private:
-  beast::tcp_stream& tcpStream() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
-
   const HttpSettings& settings_;
-  std::unique_ptr<beast::tcp_stream> plain_;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
+  SocketStream stream_;
 };
 
 std::string inflateBody(const std::string& coded, const std::string& coding) {
@@ -271,7 +249,7 @@ class Response final : public HttpResponse {
     if (!direct_) return staged();
     if (remaining_ == 0) return 0;
     std::size_t now = connection_.buffer.size();
-    if (now == 0) now = connection_.socketAvailable();
+    if (now == 0) now = connection_.availableNow();
     return static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, now == 0 ? kPiece : now));
   }
 

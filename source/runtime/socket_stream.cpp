@@ -1,0 +1,194 @@
+#include "runtime/socket_stream.hpp"
+
+#include "runtime/errors.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+
+namespace tavro::rt {
+
+namespace beast = boost::beast;
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The error of a TLS call that did not succeed, as Asio's SSL layer names it.
+SocketStream::ErrorCode tlsError(int code) {
+  if (code == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  const unsigned long queued = ERR_get_error();
+  if (code == SSL_ERROR_SYSCALL && queued == 0) {
+    const int lost = errno;
+    if (lost == 0) return asio::ssl::error::stream_truncated;  // closed without close_notify
+    return {lost, boost::system::system_category()};
+  }
+  if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::ssl::error::stream_truncated;
+  if (queued == 0) return asio::ssl::error::unspecified_system_error;
+  return {static_cast<int>(queued), asio::error::get_ssl_category()};
+}
+
+std::optional<SocketStream::WaitType> waitOf(int code) {
+  if (code == SSL_ERROR_WANT_READ) return tcp::socket::wait_read;
+  if (code == SSL_ERROR_WANT_WRITE) return tcp::socket::wait_write;
+  return std::nullopt;
+}
+}  // namespace
+
+SocketStream::SocketStream(Executor executor, SSL_CTX* tls) : state_(std::make_shared<State>(executor)) {
+  if (tls == nullptr) return;
+  state_->ssl = SSL_new(tls);
+  if (state_->ssl == nullptr) throw Error("TLS: cannot create a session");
+  SSL_set_mode(state_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Fetch as many records as the socket holds per system call.
+  SSL_set_read_ahead(state_->ssl, 1);
+}
+
+SocketStream::~SocketStream() {
+  boost::system::error_code ignored;
+  state_->timer.cancel();
+  state_->socket.close(ignored);
+  if (state_->ssl != nullptr) SSL_free(state_->ssl);
+}
+
+void SocketStream::setTimeout(std::chrono::milliseconds timeout) {
+  state_->timeout = timeout;
+  state_->lastProgress = Clock::now();
+}
+
+Task<void> SocketStream::open(const std::string& host, std::uint16_t port) {
+  tcp::resolver resolver(get_executor());
+  const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+  beginWait();
+  ErrorCode error;
+  co_await asio::async_connect(state_->socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
+  if (const ErrorCode failed = endWait(error)) throw boost::system::system_error(failed);
+  state_->socket.set_option(tcp::no_delay(true));
+  state_->socket.non_blocking(true);
+  if (state_->ssl == nullptr) co_return;
+
+  SSL* const ssl = state_->ssl;
+  const bool ip = isIpLiteral(host);
+  const bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                        : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  if (!named || SSL_set_fd(ssl, state_->socket.native_handle()) != 1) throw Error("TLS: cannot set the server name");
+  for (;;) {
+    ERR_clear_error();
+    const int done = SSL_connect(ssl);
+    if (done == 1) break;
+    const int code = SSL_get_error(ssl, done);
+    const auto what = waitOf(code);
+    if (!what) throw boost::system::system_error(tlsError(code));
+    co_await waitFor(*what);
+  }
+  state_->lastProgress = Clock::now();
+}
+
+std::size_t SocketStream::availableNow() const {
+  if (state_->ssl != nullptr) return static_cast<std::size_t>(SSL_pending(state_->ssl));
+  boost::system::error_code ec;
+  const std::size_t n = state_->socket.available(ec);
+  return ec ? 0 : n;
+}
+
+SocketStream::Step SocketStream::tryRead(asio::mutable_buffer into) {
+  if (state_->timedOut) return {std::nullopt, beast::error::timeout, 0};
+  if (into.size() == 0) return {};
+  Step step;
+  if (state_->ssl == nullptr) {
+    step.bytes = state_->socket.read_some(into, step.error);
+    if (step.error == asio::error::would_block) step = {tcp::socket::wait_read, {}, 0};
+  } else {
+    // One SSL_read gives at most one record; take every record already here.
+    auto* const at = static_cast<char*>(into.data());
+    while (step.bytes < into.size()) {
+      std::size_t n = 0;
+      ERR_clear_error();
+      const int done = SSL_read_ex(state_->ssl, at + step.bytes, into.size() - step.bytes, &n);
+      if (done == 1) {
+        step.bytes += n;
+        continue;
+      }
+      if (step.bytes > 0) break;  // report the bytes; the next read meets the condition again
+      const int code = SSL_get_error(state_->ssl, done);
+      step.waitFor = waitOf(code);
+      if (!step.waitFor) step.error = tlsError(code);
+      break;
+    }
+  }
+  if (step.bytes > 0) state_->lastProgress = Clock::now();
+  return step;
+}
+
+SocketStream::Step SocketStream::tryWrite(asio::const_buffer from) {
+  if (state_->timedOut) return {std::nullopt, beast::error::timeout, 0};
+  if (from.size() == 0) return {};
+  Step step;
+  if (state_->ssl == nullptr) {
+    step.bytes = state_->socket.write_some(from, step.error);
+    if (step.error == asio::error::would_block) step = {tcp::socket::wait_write, {}, 0};
+  } else {
+    ERR_clear_error();
+    const int done = SSL_write_ex(state_->ssl, from.data(), from.size(), &step.bytes);
+    if (done != 1) {
+      const int code = SSL_get_error(state_->ssl, done);
+      step.waitFor = waitOf(code);
+      if (!step.waitFor) step.error = tlsError(code);
+    }
+  }
+  if (step.bytes > 0) state_->lastProgress = Clock::now();
+  return step;
+}
+
+// The idle time-out: one timer per connection, set again only when it fires
+// early, so a busy stream pays nothing per read.
+void SocketStream::beginWait() {
+  ++state_->waiting;
+  const Clock::time_point due = state_->lastProgress + state_->timeout;
+  if (!state_->timerArmed || state_->timer.expiry() > due) armTimer(state_, due);
+}
+
+SocketStream::ErrorCode SocketStream::endWait(ErrorCode waitError) {
+  --state_->waiting;
+  if (state_->timedOut) return beast::error::timeout;
+  return waitError;
+}
+
+void SocketStream::armTimer(const std::shared_ptr<State>& state, Clock::time_point due) {
+  state->timerArmed = true;
+  const std::uint64_t generation = ++state->timerGeneration;
+  state->timer.expires_at(due);  // a wait it cancels belongs to an older generation
+  state->timer.async_wait([weak = std::weak_ptr<State>(state), generation](const boost::system::error_code& ec) {
+    const auto state = weak.lock();
+    if (!state || state->timerGeneration != generation) return;
+    state->timerArmed = false;
+    if (ec || state->waiting == 0) return;
+    const Clock::time_point due = state->lastProgress + state->timeout;
+    if (Clock::now() < due) return armTimer(state, due);
+    state->timedOut = true;
+    boost::system::error_code ignored;
+    state->socket.cancel(ignored);
+  });
+}
+
+Task<void> SocketStream::waitFor(WaitType what) {
+  beginWait();
+  ErrorCode error;
+  co_await state_->socket.async_wait(what, asio::redirect_error(asio::use_awaitable, error));
+  if (const ErrorCode failed = endWait(error)) throw boost::system::system_error(failed);
+}
+
+}  // namespace tavro::rt
