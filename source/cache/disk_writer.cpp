@@ -125,11 +125,12 @@ AsyncDiskCache::AsyncDiskCache(std::string cacheDir, std::int32_t numWorkers) : 
   ensureDirectory(cacheDir_);
 
   channel_ = ChunkChannel::make(kChannelCapacity);
-  const rt::Executor executor = pool->executor();
   try {
     workers_.reserve(static_cast<std::size_t>(numWorkers));
+    // A write blocks its thread, so each writer gets a pool thread of its own
+    // turn: the writes proceed side by side.
     for (std::int32_t i = 0; i < numWorkers; ++i) {
-      workers_.push_back(rt::spawn(executor, diskCacheWorker(channel_, cacheDir_)));
+      workers_.push_back(rt::spawn(pool->executor(), diskCacheWorker(channel_, cacheDir_)));
     }
   } catch (...) {
     channel_->close();  // the writers already started end on their own

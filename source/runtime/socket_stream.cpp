@@ -7,9 +7,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -39,6 +42,46 @@ SocketStream::ErrorCode tlsError(int code) {
   if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::ssl::error::stream_truncated;
   if (queued == 0) return asio::ssl::error::unspecified_system_error;
   return {static_cast<int>(queued), asio::error::get_ssl_category()};
+}
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE in the
+// host process when the server has reset the connection. This one sends with
+// MSG_NOSIGNAL, so a reset is an ordinary error.
+bool mustRetry(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int socketWrite(BIO* bio, const char* data, int size) {
+  const auto* end = static_cast<const SocketEnd*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(end->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && mustRetry(errno)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int socketRead(BIO* bio, char* data, int size) {
+  auto* end = static_cast<SocketEnd*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(end->fd, data, static_cast<std::size_t>(size), 0);
+  if (n == 0) end->atEof = true;
+  if (n < 0 && mustRetry(errno)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long socketControl(BIO* bio, int command, long, void*) {
+  if (command == BIO_CTRL_FLUSH) return 1;
+  if (command == BIO_CTRL_EOF) return static_cast<const SocketEnd*>(BIO_get_data(bio))->atEof ? 1 : 0;
+  return 0;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavro socket");
+    if (made == nullptr || BIO_meth_set_write(made, socketWrite) != 1 || BIO_meth_set_read(made, socketRead) != 1 ||
+        BIO_meth_set_ctrl(made, socketControl) != 1) {
+      throw Error("TLS: cannot make the socket BIO");
+    }
+    return made;
+  }();
+  return method;
 }
 
 std::optional<SocketStream::WaitType> waitOf(int code) {
@@ -84,7 +127,13 @@ Task<void> SocketStream::open(const std::string& host, std::uint16_t port) {
   const bool ip = isIpLiteral(host);
   const bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
                         : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
-  if (!named || SSL_set_fd(ssl, state_->socket.native_handle()) != 1) throw Error("TLS: cannot set the server name");
+  if (!named) throw Error("TLS: cannot set the server name");
+  BIO* const bio = BIO_new(socketMethod());
+  if (bio == nullptr) throw Error("TLS: cannot make the socket BIO");
+  state_->socketEnd.fd = state_->socket.native_handle();
+  BIO_set_data(bio, &state_->socketEnd);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);  // the session owns it from here
   for (;;) {
     ERR_clear_error();
     const int done = SSL_connect(ssl);

@@ -26,6 +26,12 @@ using SSL_CTX = struct ssl_ctx_st;
 
 namespace tavro::rt {
 
+// What the TLS session's BIO knows of its socket.
+struct SocketEnd {
+  int fd = -1;
+  bool atEof = false;
+};
+
 class SocketStream {
  public:
   using executor_type = Executor;
@@ -142,6 +148,7 @@ class SocketStream {
     asio::ip::tcp::socket socket;
     asio::steady_timer timer;
     SSL* ssl = nullptr;
+    SocketEnd socketEnd;
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);
     std::chrono::steady_clock::time_point lastProgress;
     int waiting = 0;

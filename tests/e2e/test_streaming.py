@@ -6,10 +6,13 @@ import ctypes
 import json
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 import tavro
 from fixtures import fault_server, models
+from pathlib import Path
 
 CHUNK = 64 * 1024
 
@@ -256,3 +259,34 @@ def test_stalled_server_hits_the_read_timeout(lib, capfd, fault_hub, monkeypatch
     assert good_file_arrived(out)
     assert re.search(r"(Task \d+ exception|\[File 2 \| Task \d+\] error): .*tim", err, re.I)
     lib.free()
+
+
+# A host process that leaves SIGPIPE at its default action dies of a write to a
+# connection the server has reset; such a write must be an ordinary error.
+SIGPIPE_DEFAULT_HOST = r"""
+import ctypes, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+sys.path[:0] = [sys.argv[1]]
+import tavro
+ctypes.CDLL(sys.argv[2])
+lib = tavro.Library(sys.argv[3])
+result = lib.stream("faulty/model", chunk_size=int(sys.argv[4]), download_workers=2, gpu_workers=1)
+tavro.flush_c_stdio()
+print("RESULT", result.code, len(result.tensors), flush=True)
+"""
+
+
+def test_connections_reset_between_requests_cost_a_retry_not_the_host(fault_hub, build_dir, tmp_path):
+    # Small chunks: many reuses of connections the server has just reset; whether a
+    # reset arrives before the next request is a race, which many tries make likely.
+    expected, bad = fault_hub(fault_server.reset_after_answer)
+    expected.update(models.expected_tensors(bad))
+    script = tmp_path / "host.py"
+    script.write_text(SIGPIPE_DEFAULT_HOST)
+    repo = Path(__file__).resolve().parents[2]
+    env = dict(os.environ, LD_LIBRARY_PATH=str(build_dir / "sim"))
+    run = subprocess.run([sys.executable, str(script), str(repo / "python"), str(build_dir / "sim" / "libcudart.so.12"),
+                          str(build_dir / "lib" / "libtavro.so"), str(CHUNK // 64)],
+                         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, f"exit {run.returncode}: {run.stderr[-2000:]}"
+    assert f"RESULT 0 {len(expected)}" in run.stdout, run.stdout[-2000:] + run.stderr[-2000:]
