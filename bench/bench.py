@@ -355,6 +355,8 @@ def run_library(setup: Setup, proto: str, *, chunk: int, workers: int, cache: bo
                       float(net.group(1)) if net else None, note)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        if cache:
+            os.sync()  # the cache copy's write-back must not run into the next contender
 
 
 # ---------------------------------------------------------------- reporting ---------
