@@ -153,53 +153,66 @@ std::size_t SocketStream::availableNow() const {
   return ec ? 0 : n;
 }
 
-SocketStream::Step SocketStream::tryRead(asio::mutable_buffer into) {
-  if (state_->timedOut) return {std::nullopt, beast::error::timeout, 0};
-  if (into.size() == 0) return {};
+SocketStream::Step SocketStream::afterTlsFailure(int result) const {
+  const int code = SSL_get_error(state_->ssl, result);
   Step step;
-  if (state_->ssl == nullptr) {
-    step.bytes = state_->socket.read_some(into, step.error);
-    if (step.error == asio::error::would_block) step = {tcp::socket::wait_read, {}, 0};
-  } else {
-    // One SSL_read gives at most one record; take every record already here.
-    auto* const at = static_cast<char*>(into.data());
-    while (step.bytes < into.size()) {
-      std::size_t n = 0;
-      ERR_clear_error();
-      const int done = SSL_read_ex(state_->ssl, at + step.bytes, into.size() - step.bytes, &n);
-      if (done == 1) {
-        step.bytes += n;
-        continue;
-      }
-      if (step.bytes > 0) break;  // report the bytes; the next read meets the condition again
-      const int code = SSL_get_error(state_->ssl, done);
-      step.waitFor = waitOf(code);
-      if (!step.waitFor) step.error = tlsError(code);
-      break;
-    }
-  }
+  step.waitFor = waitOf(code);
+  if (!step.waitFor) step.error = tlsError(code);
+  return step;
+}
+
+std::optional<SocketStream::Step> SocketStream::refusal(std::size_t size) const {
+  if (state_->timedOut) return Step{std::nullopt, beast::error::timeout, 0};
+  if (size == 0) return Step{};
+  return std::nullopt;
+}
+
+SocketStream::Step SocketStream::progressed(Step step) {
   if (step.bytes > 0) state_->lastProgress = Clock::now();
   return step;
 }
 
-SocketStream::Step SocketStream::tryWrite(asio::const_buffer from) {
-  if (state_->timedOut) return {std::nullopt, beast::error::timeout, 0};
-  if (from.size() == 0) return {};
-  Step step;
+SocketStream::Step SocketStream::plainStep(std::size_t bytes, ErrorCode error, WaitType wait) {
+  if (error == asio::error::would_block) return {wait, {}, 0};
+  return {std::nullopt, error, bytes};
+}
+
+SocketStream::Step SocketStream::tryRead(asio::mutable_buffer into) {
+  if (const auto refused = refusal(into.size())) return *refused;
+  ErrorCode error;
   if (state_->ssl == nullptr) {
-    step.bytes = state_->socket.write_some(from, step.error);
-    if (step.error == asio::error::would_block) step = {tcp::socket::wait_write, {}, 0};
-  } else {
-    ERR_clear_error();
-    const int done = SSL_write_ex(state_->ssl, from.data(), from.size(), &step.bytes);
-    if (done != 1) {
-      const int code = SSL_get_error(state_->ssl, done);
-      step.waitFor = waitOf(code);
-      if (!step.waitFor) step.error = tlsError(code);
-    }
+    const std::size_t bytes = state_->socket.read_some(into, error);
+    return progressed(plainStep(bytes, error, tcp::socket::wait_read));
   }
-  if (step.bytes > 0) state_->lastProgress = Clock::now();
-  return step;
+  // One SSL_read gives at most one record; take every record already here.
+  Step step;
+  auto* const at = static_cast<char*>(into.data());
+  while (step.bytes < into.size()) {
+    std::size_t n = 0;
+    ERR_clear_error();
+    const int done = SSL_read_ex(state_->ssl, at + step.bytes, into.size() - step.bytes, &n);
+    if (done == 1) {
+      step.bytes += n;
+      continue;
+    }
+    if (step.bytes == 0) step = afterTlsFailure(done);
+    break;  // bytes are reported first; the next read meets the condition again
+  }
+  return progressed(step);
+}
+
+SocketStream::Step SocketStream::tryWrite(asio::const_buffer from) {
+  if (const auto refused = refusal(from.size())) return *refused;
+  ErrorCode error;
+  if (state_->ssl == nullptr) {
+    const std::size_t bytes = state_->socket.write_some(from, error);
+    return progressed(plainStep(bytes, error, tcp::socket::wait_write));
+  }
+  Step step;
+  ERR_clear_error();
+  const int done = SSL_write_ex(state_->ssl, from.data(), from.size(), &step.bytes);
+  if (done != 1) step = afterTlsFailure(done);
+  return progressed(step);
 }
 
 // The idle time-out: one timer per connection, set again only when it fires

@@ -84,6 +84,13 @@ class SocketStream {
   // Reads into `into` as much as is there now (TLS: several records).
   Step tryRead(asio::mutable_buffer into);
   Step tryWrite(asio::const_buffer from);
+  // What a TLS call that did not succeed asks for: a wait, or the end.
+  Step afterTlsFailure(int result) const;
+  // A timed-out stream moves nothing more; an empty buffer moves nothing at once.
+  std::optional<Step> refusal(std::size_t size) const;
+  static Step plainStep(std::size_t bytes, ErrorCode error, WaitType wait);
+  // Bytes moved restart the idle clock.
+  Step progressed(Step step);
   Step tryStep(Reading, asio::mutable_buffer into) { return tryRead(into); }
   Step tryStep(Writing, asio::const_buffer from) { return tryWrite(from); }
 
