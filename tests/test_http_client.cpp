@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstddef>
 #include <optional>
@@ -327,26 +331,42 @@ TEST_F(HttpClient, AConnectionThatCannotBeMadeRaises) {
   EXPECT_FALSE(called);
 }
 
-TEST_F(HttpClient, AReadThatGetsNoDataWithinTheReadTimeoutRaises) {
-  // The server stalls far longer than the read timeout; a time-out error,
-  // not the end of the connection, must end the request.
+TEST_F(HttpClient, AWaitThatGetsNoDataWithinItsLimitRaisesATimeout) {
+  // The peer stalls far longer than the limit that applies; a time-out error,
+  // not the end of the connection, must end the request, and the other, much
+  // longer limit must not be the one that ends the wait.
   server.serve("/stall-header", pattern(1000), Fault::StallHeader);
   server.serve("/stall-body", pattern(1000), Fault::StallBody);
-  const auto shortRead = rt::HttpSettings::create(5s, 200ms);
-  for (const std::string path : {"/stall-header", "/stall-body"}) {
-    SCOPED_TRACE(path);
+  // Takes connections (the kernel completes them) and never answers, so a
+  // TLS handshake waits under the connect limit.
+  boost::asio::io_context unused;
+  const boost::asio::ip::tcp::acceptor silent(unused, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string silentUrl = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds connectLimit;
+    std::chrono::milliseconds readLimit;
+  };
+  const std::vector<Case> cases{{server.url("/stall-header"), 60s, 200ms},
+                                {server.url("/stall-body"), 60s, 200ms},
+                                {silentUrl, 200ms, 60s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     std::string error;
+    const auto started = std::chrono::steady_clock::now();
     withClient(
         [&](rt::HttpClient& client) -> rt::Task<void> {
-          const rt::HttpRequest request = requestTo(server.url(path));
+          const rt::HttpRequest request = requestTo(c.url);
           try {
             co_await getBody(client, request);
           } catch (const std::exception& e) {
             error = e.what();
           }
         },
-        shortRead);
+        rt::HttpSettings::create(c.connectLimit, c.readLimit));
     EXPECT_NE(lower(error).find("timeout"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the longer limit ended the wait";
   }
 }
 
