@@ -11,7 +11,7 @@ import sys
 
 import pytest
 import tavro
-from fixtures import fault_server, models
+from fixtures import fault_server, models, servers
 from pathlib import Path
 
 CHUNK = 64 * 1024
@@ -290,3 +290,21 @@ def test_connections_reset_between_requests_cost_a_retry_not_the_host(fault_hub,
                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, f"exit {run.returncode}: {run.stderr[-2000:]}"
     assert f"RESULT 0 {len(expected)}" in run.stdout, run.stdout[-2000:] + run.stderr[-2000:]
+
+
+@pytest.mark.parametrize("case", ["certificate from an untrusted CA", "certificate for another name"])
+def test_a_server_that_fails_verification_gets_no_request(lib, capfd, tmp_path, monkeypatch, case):
+    if case == "certificate from an untrusted CA":
+        ca = servers.make_ca(tmp_path / "ca")  # the client still trusts only the session's CA
+    else:
+        ca = servers.make_ca(tmp_path / "ca", names="DNS:elsewhere.example,IP:127.0.0.2")
+        monkeypatch.setenv("SSL_CERT_FILE", str(ca.ca_file))
+    with fault_server.FaultServer(tls_context=ca.server_context()) as server:
+        server.route("/api/models/verify/model", fault_server.respond(200, body=b'{"siblings": []}'))
+        monkeypatch.setenv("HF_ENDPOINT", server.base_url)
+        result = lib.stream("verify/model", chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+        _, err = output(capfd)
+        assert result.code == 1
+        assert "certificate verify failed" in err
+        assert server.requests == []
+    lib.free()
