@@ -147,7 +147,9 @@ Task<void> SocketStream::open(const std::string& host, std::uint16_t port) {
 }
 
 std::size_t SocketStream::availableNow() const {
-  if (state_->ssl != nullptr) return static_cast<std::size_t>(SSL_pending(state_->ssl));
+  // Under TLS the rest of the current record is only part of what OpenSSL
+  // already holds (read-ahead); a full-size read takes it all.
+  if (state_->ssl != nullptr) return 0;
   boost::system::error_code ec;
   const std::size_t n = state_->socket.available(ec);
   return ec ? 0 : n;
