@@ -373,10 +373,11 @@ HttpClient::~HttpClient() = default;
 
 Task<void> HttpClient::get(const HttpRequest& request, const HttpResponseHandler& onResponse) {
   const ParsedUrl url = parseUrl(request.url);
-  const std::string key = url.scheme + "://" + authorityOf(url);
+  const std::string authority = authorityOf(url);
+  const std::string key = url.scheme + "://" + authority;
 
   http::request<http::empty_body> message{http::verb::get, url.target, 11};
-  message.set(http::field::host, authorityOf(url));
+  message.set(http::field::host, authority);
   message.set(http::field::user_agent, "libtavro");
   if (request.acceptCompressed) message.set(http::field::accept_encoding, "gzip, deflate");
   for (const auto& header : request.headers) message.set(header.name, header.value);
