@@ -1,9 +1,9 @@
 #include "gpu/loader.hpp"
 
 #include "runtime/format.hpp"
+#include "runtime/json.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <array>
@@ -92,9 +92,7 @@ TensorInfo readTensorEntry(std::string_view name, const json::value& value) {
 }  // namespace
 
 void readTensorEntries(std::string_view headerJson, std::vector<TensorInfo>& tensors) {
-  boost::system::error_code ec;
-  const json::value header = json::parse(json::string_view(headerJson.data(), headerJson.size()), ec);
-  if (ec) throw Error("malformed JSON: " + ec.message());
+  const json::value header = rt::parseJson(headerJson);
   if (!header.is_object()) throw Error("the header is not a JSON object");
   for (const json::key_value_pair& member : header.get_object()) {
     if (member.key() == "__metadata__") continue;

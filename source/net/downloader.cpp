@@ -3,8 +3,7 @@
 #include "memory/allocator.hpp"
 #include "net/hf_resolver.hpp"
 #include "net/http.hpp"
-
-#include <boost/json.hpp>
+#include "runtime/json.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -76,11 +75,7 @@ rt::Task<void> FileDownloader::download() {
   }
 
   const std::string header = co_await fetchHeader(client, plan->url, info.headerSize, plan->requestToken);
-  {
-    boost::json::parse_options options;
-    options.max_depth = std::size_t(-1);
-    boost::json::parse(header, {}, options);
-  }
+  rt::parseJson(header);
   safeLog("[File %d] Parsed JSON Header successfully.", fileId_);
   if (eventBus_ != nullptr) eventBus_->initializeFile(fileId_, info.fileSize, info.headerSize, header);
 

@@ -1,6 +1,7 @@
 #include "net/hf_resolver.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/json.hpp"
 #include "runtime/logger.hpp"
 
 #include <boost/json.hpp>
@@ -120,9 +121,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
   try {
     const std::string text = co_await fetch(apiUrl, token, settings);
     if (!text.empty()) {
-      json::parse_options options;
-      options.max_depth = std::size_t(-1);
-      const json::value answer = json::parse(text, {}, options);
+      const json::value answer = rt::parseJson(text);
       const json::object& model = answer.as_object();
       if (const json::value* siblings = model.if_contains("siblings")) {
         for (const json::value& sibling : siblings->as_array()) {
