@@ -114,6 +114,21 @@ TEST(ParseS3Url, RejectsMalformedReferences) {
   }
 }
 
+TEST(ParseS3Url, BucketHoldsOnlyLettersDigitsDotsDashesAndUnderscores) {
+  EXPECT_EQ(parseS3Url("s3://My_bucket-1.x/p").bucket, "My_bucket-1.x");
+  // Each of these could move the signed listing to a host of the reference's choosing.
+  for (const std::string reference :
+       {"s3://127.0.0.1:9000/x", "s3://127.0.0.1:9000?/x", "s3://b?x", "s3://b#x/y", "s3://user@host/x",
+        "s3://b\\c/x", "s3://b c/x", "s3://b%2F/x", "s3://b\r\nHost: evil/x", "s3://b\xC3\xA9/x", "s3://[::1]/x"}) {
+    try {
+      parseS3Url(reference);
+      ADD_FAILURE() << reference << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid S3 URL: bad bucket name") << reference;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- environment
 
 constexpr const char* kAwsVariables[] = {
@@ -217,6 +232,30 @@ TEST(BuildS3Endpoint, RegionalAndCustomEndpoints) {
     EXPECT_EQ(endpoint.host, c.expected.host) << c.endpointUrl << " virtual=" << c.virtualAddressing;
     EXPECT_EQ(endpoint.scheme, c.expected.scheme) << c.endpointUrl;
     EXPECT_EQ(endpoint.pathPrefix, c.expected.pathPrefix) << c.endpointUrl;
+  }
+}
+
+// The signature covers the Host header as the HTTP client writes it: a
+// scheme's default port is left out, as botocore's signer leaves it out.
+TEST(SignedHost, IsTheHostHeaderTheClientSends) {
+  const std::vector<std::pair<S3Endpoint, std::string>> cases = {
+      {{"objstore:9000", "http://", "/m"}, "objstore:9000"},
+      {{"objstore:80", "http://", "/m"}, "objstore"},
+      {{"objstore:443", "https://", "/m"}, "objstore"},
+      {{"objstore:443", "http://", "/m"}, "objstore:443"},
+      {{"objstore:80", "https://", "/m"}, "objstore:80"},
+      {{"m.objstore:080", "http://", ""}, "m.objstore"},
+      {{"objstore:09000", "http://", "/m"}, "objstore:9000"},
+      {{"[::1]:80", "http://", "/m"}, "[::1]"},
+      {{"[::1]:8080", "http://", "/m"}, "[::1]:8080"},
+      {{"m.s3.eu-west-1.amazonaws.com", "https://", ""}, "m.s3.eu-west-1.amazonaws.com"},
+      {{"gw.test/s3", "https://", "/m"}, "gw.test"},
+      // Nothing the client could fetch: kept as it stands.
+      {{"h://x", "custom+scheme://", "/m"}, "h://x"},
+      {{"h:99999", "http://", "/m"}, "h:99999"},
+  };
+  for (const auto& [endpoint, host] : cases) {
+    EXPECT_EQ(signedHost(endpoint), host) << endpoint.scheme << endpoint.host;
   }
 }
 
@@ -404,6 +443,66 @@ TEST(PresignedUrl, MatchesBotocore) {
   }
 }
 
+TEST(PresignedUrl, ADefaultPortIsKeptInTheUrlButNotSigned) {
+  AWSCredentials c = keys();
+  const S3Endpoint withPort{"objstore:80", "http://", "/models"};
+  const S3Endpoint without{"objstore", "http://", "/models"};
+  const std::string a = generatePresignedUrl("GET", withPort, "w", {}, c, 3600, kSigningTime);
+  const std::string b = generatePresignedUrl("GET", without, "w", {}, c, 3600, kSigningTime);
+  EXPECT_TRUE(a.starts_with("http://objstore:80/models/w?")) << a;
+  EXPECT_EQ(a.substr(a.find('?')), b.substr(b.find('?')));
+}
+
+// ---------------------------------------------------------------- listing scan
+
+TEST(ParseListing, DecodesKeysAndReadsTheTruncationFields) {
+  struct Case {
+    std::string name, xml;
+    std::vector<std::string> keys;
+    bool truncated;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"predefined entities", "<Key>a&amp;b&lt;c&gt;d&quot;e&apos;f</Key>", {"a&b<c>d\"e'f"}, false, ""},
+      {"numeric references", "<Key>&#65;&#x42;&#x00e9;&#233;&#x1F600;&#0000010;</Key>",
+       {"AB\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80\n"}, false, ""},
+      {"an escaped reference stays text", "<Key>&amp;amp;</Key><Key></Key>", {"&amp;", ""}, false, ""},
+      {"truncated with a token",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k</Key></Contents>"
+       "<NextContinuationToken>1/ab+c=&amp;d</NextContinuationToken></ListBucketResult>",
+       {"k"}, true, "1/ab+c=&d"},
+      {"blank around the flag", "<IsTruncated>\n true </IsTruncated>", {}, true, ""},
+      {"not truncated", "<IsTruncated>false</IsTruncated><NextContinuationToken>t</NextContinuationToken>", {},
+       false, "t"},
+      {"unterminated markers", "<Key>a</Key><IsTruncated>true<Key>b", {"a"}, false, ""},
+      {"empty", "", {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ListingPage page = parseListing(c.xml);
+    EXPECT_EQ(page.keys, c.keys);
+    EXPECT_EQ(page.truncated, c.truncated);
+    EXPECT_EQ(page.continuationToken, c.token);
+  }
+}
+
+TEST(ParseListing, MalformedReferencesAndOversizedFieldsRaise) {
+  const std::vector<std::string> bad = {
+      "<Key>a&b</Key>",           "<Key>a&amp</Key>",          "<Key>&;</Key>",
+      "<Key>&nbsp;</Key>",        "<Key>&#;</Key>",            "<Key>&#x;</Key>",
+      "<Key>&#12a;</Key>",        "<Key>&#xZ;</Key>",          "<Key>&#0;</Key>",
+      "<Key>&#xD800;</Key>",      "<Key>&#x110000;</Key>",     "<Key>&#99999999999999999999;</Key>",
+      "<Key>&#-1;</Key>",         "<Key>&AMP;</Key>",          "<Key>&#X43;</Key>",          "<Key>" + std::string(kMaxS3KeyBytes + 1, 'k') + "</Key>",
+      "<Key>" + std::string(kMaxS3KeyBytes / 4, 'k') + std::string(kMaxS3KeyBytes, '&') + "amp;</Key>",
+      "<NextContinuationToken>" + std::string(kMaxContinuationTokenBytes + 1, 't') + "</NextContinuationToken>",
+      "<NextContinuationToken>a&b</NextContinuationToken>",
+  };
+  for (const std::string& xml : bad) EXPECT_THROW(parseListing(xml), Error) << xml.substr(0, 60);
+  // At the bounds exactly: accepted.
+  EXPECT_EQ(parseListing("<Key>" + std::string(kMaxS3KeyBytes - 1, 'k') + "&amp;</Key>").keys[0].size(),
+            kMaxS3KeyBytes);
+}
+
 // ---------------------------------------------------------------- resolver
 
 struct LogCapture {
@@ -431,17 +530,20 @@ std::string lineWith(const std::string& text, std::string_view needle) {
   return text.substr(start, text.find('\n', at) - start);
 }
 
-// A substitute listing GET: answers `body`, or raises what `fail` throws.
+// A substitute listing GET: answers `body` (or the next of `pages`, the last
+// one again once they run out), or raises what `fail` throws.
 struct FakeListing {
   std::string body;
   std::function<void()> fail;
   std::vector<std::string> requested;
+  std::vector<std::string> pages;
 
   FetchListObjects fetch() {
     return [this](std::string url, std::shared_ptr<const rt::HttpSettings>) -> rt::Task<std::string> {
       requested.push_back(url);
       if (fail) fail();
-      co_return body;
+      if (pages.empty()) co_return body;
+      co_return pages[std::min(requested.size(), pages.size()) - 1];
     };
   }
 };
@@ -475,7 +577,7 @@ Resolution resolve(const std::string& reference, FakeListing& listing) {
 std::string listingOf(const std::vector<std::string>& keys) {
   std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><Name>models</Name>)";
   for (const std::string& key : keys) xml += "<Contents><Key>" + key + "</Key><Size>8</Size></Contents>";
-  return xml + "<IsTruncated>true</IsTruncated></ListBucketResult>";
+  return xml + "<IsTruncated>false</IsTruncated></ListBucketResult>";
 }
 
 constexpr std::string_view kNoFiles =
@@ -499,14 +601,14 @@ TEST_F(S3Resolver, SelectsSafetensorsKeysInListingOrder) {
       {"empty, short and upper-case keys skipped",
        listingOf({"", "safetensors", "A.SAFETENSORS", "b.Safetensors", ".safetensors", "c.safetensors.bak"}),
        {".safetensors"}},
-      {"key taken undecoded", listingOf({"a&amp;b c.safetensors"}), {"a%26amp%3Bb%20c.safetensors"}},
+      {"key decoded", listingOf({"a&amp;b c&#39;&#x41;.safetensors"}), {"a%26b%20c%27A.safetensors"}},
       {"markers anywhere, not parsed as XML", "<Key>k1.safetensors</Key>junk<Key><Key>k2.safetensors</Key>",
        {"k1.safetensors", "%3CKey%3Ek2.safetensors"}},
       {"ends right after <Key>", listingOf({"a.safetensors"}) + "<Key>", {"a.safetensors"}},
       {"<Key> without </Key>", listingOf({"a.safetensors"}) + "<Key>b.safetensors", {"a.safetensors"}},
   };
   for (const Case& c : cases) {
-    FakeListing listing{c.body, nullptr, {}};
+    FakeListing listing{c.body, nullptr, {}, {}};
     const Resolution r = resolve("s3://models/m", listing);
     ASSERT_FALSE(r.error) << c.name << ": " << *r.error;
     std::vector<std::string> expected;
@@ -517,8 +619,74 @@ TEST_F(S3Resolver, SelectsSafetensorsKeysInListingOrder) {
   }
 }
 
+std::string pageOf(const std::vector<std::string>& keys, std::string_view token) {
+  std::string xml = listingOf(keys);
+  xml.replace(xml.find("false"), 5, "true");
+  return xml + "<NextContinuationToken>" + std::string(token) + "</NextContinuationToken>";
+}
+
+TEST_F(S3Resolver, FollowsContinuationTokensSigningEveryPage) {
+  ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "fake-secret-key", 1);
+  FakeListing listing;
+  listing.pages = {pageOf({"p/a.safetensors", "p/x.bin"}, "1/tok+en=&amp;"), pageOf({"p/b.safetensors"}, "2"),
+                   listingOf({"p/c.safetensors"})};
+  const Resolution r = resolve("s3://models/p/", listing);
+  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_EQ(r.urls.size(), 3u);
+  EXPECT_TRUE(r.urls[2].starts_with("http://127.0.0.1:9000/models/p/c.safetensors?X-Amz-")) << r.urls[2];
+  ASSERT_EQ(listing.requested.size(), 3u);
+
+  const AWSCredentials credentials = getAWSCredentials();
+  const S3Endpoint endpoint = buildS3Endpoint("models", credentials);
+  const std::vector<std::optional<std::string>> tokens = {std::nullopt, "1/tok+en=&", "2"};
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& url = listing.requested[i];
+    S3QueryParams params{{"list-type", "2"}, {"prefix", "p/"}};
+    if (tokens[i]) params["continuation-token"] = *tokens[i];
+    const std::string stamp = url.substr(url.find("X-Amz-Date=") + 11, 16);
+    std::tm tm{};
+    std::istringstream(stamp) >> std::get_time(&tm, "%Y%m%dT%H%M%SZ");
+    EXPECT_EQ(url, generatePresignedUrl("GET", endpoint, "", params, credentials, 3600, Clock::from_time_t(::timegm(&tm))))
+        << "page " << i + 1;
+  }
+  EXPECT_NE(listing.requested[1].find("continuation-token=1%2Ftok%2Ben%3D%26&"), std::string::npos);
+  EXPECT_EQ(r.out.find("Fetching S3 objects from:"), r.out.rfind("Fetching S3 objects from:"));
+  EXPECT_NE(r.out.find("Resolved S3 URL to 3 file(s)"), std::string::npos);
+}
+
+TEST_F(S3Resolver, ListingsThatCannotEndOrAreTooLongFail) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+    std::size_t requests;
+    std::string error;
+  };
+  std::vector<std::string> manyKeys;
+  for (std::size_t i = 0; i <= kMaxS3Files; ++i) manyKeys.push_back(std::to_string(i) + ".safetensors");
+  const std::vector<Case> cases = {
+      {"always truncated", {pageOf({"a.safetensors"}, "same")}, kMaxListingPages,
+       "S3 listing has more than 100 pages"},
+      {"truncated without a token", {pageOf({"a.safetensors"}, "")}, 1,
+       "S3 listing is truncated but names no continuation token"},
+      {"too many model files", {listingOf(manyKeys)}, 1, "S3 listing has more than 10000 .safetensors objects"},
+      {"malformed key", {listingOf({"a&b.safetensors"})}, 1, "S3 listing holds a malformed XML reference: &b.safetensors"},
+      {"malformed key on a later page", {pageOf({"a.safetensors"}, "t"), listingOf({"&#0;.safetensors"})}, 2,
+       "S3 listing holds a malformed XML reference: &#0"},
+  };
+  for (const Case& c : cases) {
+    FakeListing listing;
+    listing.pages = c.pages;
+    const Resolution r = resolve("s3://models", listing);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(*r.error, c.error) << c.name;
+    EXPECT_EQ(listing.requested.size(), c.requests) << c.name;
+    EXPECT_NE(r.err.find("Exception while fetching S3 objects: " + c.error), std::string::npos) << c.name << r.err;
+  }
+}
+
 TEST_F(S3Resolver, ListsOnceWithTheReferencesPrefixUnchanged) {
-  FakeListing listing{listingOf({"models/ab/x.safetensors"}), nullptr, {}};
+  FakeListing listing{listingOf({"models/ab/x.safetensors"}), nullptr, {}, {}};
   Resolution r = resolve("s3://models/models/a", listing);
   ASSERT_FALSE(r.error) << *r.error;
   ASSERT_EQ(listing.requested.size(), 1u);
@@ -540,7 +708,7 @@ TEST_F(S3Resolver, SignsEveryUrlButLogsNoQuery) {
   ::setenv("AWS_SESSION_TOKEN", "fake-session-token", 1);
   ::setenv("AWS_REGION", "eu-west-1", 1);
   ::setenv("ZEDOZ_EVUZIZOD_S3_USE_VIRTUAL_ADDRESSING", "1", 1);
-  FakeListing listing{listingOf({"7b/a b.safetensors"}), nullptr, {}};
+  FakeListing listing{listingOf({"7b/a b.safetensors"}), nullptr, {}, {}};
   const Resolution r = resolve("s3://models/7b/", listing);
   ASSERT_FALSE(r.error) << *r.error;
   ASSERT_EQ(listing.requested.size(), 1u);
@@ -572,7 +740,7 @@ TEST_F(S3Resolver, SignsEveryUrlButLogsNoQuery) {
 
 TEST_F(S3Resolver, ReadsTheEnvironmentAtEveryResolution) {
   ::unsetenv("AWS_ENDPOINT_URL");
-  FakeListing listing{listingOf({"a.safetensors"}), nullptr, {}};
+  FakeListing listing{listingOf({"a.safetensors"}), nullptr, {}, {}};
   ::setenv("AWS_REGION", "eu-west-1", 1);
   EXPECT_EQ(resolve("s3://models", listing).urls,
             std::vector<std::string>{"https://models.s3.eu-west-1.amazonaws.com/a.safetensors"});
@@ -602,7 +770,7 @@ TEST_F(S3Resolver, Failures) {
        "connection reset", "Exception while fetching S3 objects: connection reset"},
   };
   for (const Case& c : cases) {
-    FakeListing listing{c.body, c.fail, {}};
+    FakeListing listing{c.body, c.fail, {}, {}};
     const Resolution r = resolve(c.reference, listing);
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(*r.error, c.error) << c.name;

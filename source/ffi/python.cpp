@@ -125,7 +125,9 @@ rt::Task<void> resolveAndDownload(StreamCall& call, std::shared_ptr<const rt::Ht
       ordinaryMessage(std::current_exception());
     }
     const StreamConfig& config = *call.config;
-    DownloadManager manager(std::move(urls), settings, call.authToken, !config.disableDiskCache, config.chunkSize,
+    // The hub token goes only to the hub, never with an S3 model.
+    const std::string token = isS3Reference(call.modelUrl) ? std::string() : call.authToken;
+    DownloadManager manager(std::move(urls), settings, token, !config.disableDiskCache, config.chunkSize,
                             config.downloadWorkers, config.gpuWorkers);
     co_await manager.call();
     // A model that did not arrive whole is not a success.

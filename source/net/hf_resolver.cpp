@@ -1,5 +1,6 @@
 #include "net/hf_resolver.hpp"
 
+#include "net/http.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/json.hpp"
 #include "runtime/logger.hpp"
@@ -31,18 +32,13 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
   }
 }
 
-// "owner/name" from the reference, logging as the resolver does.
-std::string repoIdOf(const std::string& reference, const HubEndpoint& hub) {
-  if (!reference.starts_with("http://") && !reference.starts_with("https://")) return reference;
-  const auto parts = splitKeepingEmpty(reference, '/');
-  if (parts.size() < 5 || parts[2] != hub.host) {
-    const std::string message = "Only " + hub.host + " URLs are supported. Got: " + reference;
-    rt::log::line(Level::Error, "%s", message);
-    throw Error(message);
-  }
-  std::string repoId = std::string(parts[3]) + "/" + std::string(parts[4]);
-  rt::log::line(Level::Info, "Extracted repo ID from URL: %s", repoId);
-  return repoId;
+std::string unsupportedUrlMessage(std::string_view reference, const HubEndpoint& hub) {
+  return "Only " + hub.host + " URLs are supported. Got: " + std::string(withoutQueryOrFragment(reference));
+}
+
+// A value of the wrong kind in the hub's answer.
+[[noreturn]] void malformedAnswer(std::string_view what) {
+  throw Error("malformed hub answer: " + std::string(what));
 }
 }  // namespace
 
@@ -70,6 +66,62 @@ bool tokenAllowed(std::string_view token, std::string_view url) {
 rt::HttpHeaders authorizationHeaders(std::string_view token, std::string_view url) {
   if (!tokenAllowed(token, url)) return {};
   return {{"Authorization", "Bearer " + std::string(token)}};
+}
+
+std::string_view withoutQueryOrFragment(std::string_view reference) {
+  return reference.substr(0, reference.find_first_of("?#"));
+}
+
+std::string repoIdOf(std::string_view reference, const HubEndpoint& hub) {
+  const std::string_view kept = withoutQueryOrFragment(reference);
+  if (!kept.starts_with("http://") && !kept.starts_with("https://")) return std::string(kept);
+  const auto parts = splitKeepingEmpty(kept, '/');
+  if (parts.size() < 5 || parts[2] != hub.host) throw Error(unsupportedUrlMessage(reference, hub));
+  return std::string(parts[3]) + "/" + std::string(parts[4]);
+}
+
+std::string percentEncodePath(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '/') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void appendHubFileNames(std::string_view answerJson, std::vector<std::string>& names) {
+  const json::value answer = rt::parseJson(answerJson);
+  const json::object* model = answer.if_object();
+  if (model == nullptr) malformedAnswer("the answer is not an object");
+  const json::value* siblings = model->if_contains("siblings");
+  if (siblings == nullptr) return;
+  const json::array* files = siblings->if_array();
+  if (files == nullptr) malformedAnswer("\"siblings\" is not an array");
+  for (const json::value& sibling : *files) {
+    const json::object* file = sibling.if_object();
+    if (file == nullptr) malformedAnswer("a sibling is not an object");
+    const json::value* name = file->if_contains("rfilename");
+    if (name == nullptr) continue;
+    const json::string* text = name->if_string();
+    if (text == nullptr) malformedAnswer("\"rfilename\" is not a string");
+    if (endsWith(*text, kSuffix)) names.emplace_back(*text);
+  }
+}
+
+std::vector<std::string> hubFileNames(std::string_view answerJson) {
+  std::vector<std::string> names;
+  appendHubFileNames(answerJson, names);
+  return names;
 }
 
 std::string checkedUtf8(std::string text) {
@@ -112,37 +164,41 @@ rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
 rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::string token,
                                                 std::shared_ptr<const rt::HttpSettings> settings, FetchJson fetch) {
   const HubEndpoint hub = hubEndpoint();
-  const std::string repoId = repoIdOf(reference, hub);
-  const std::string apiUrl = hub.baseUrl + "/api/models/" + repoId;
-  rt::log::line(Level::Info, "Fetching model metadata from: %s", apiUrl);
+  std::string repoId;
+  try {
+    repoId = repoIdOf(reference, hub);
+  } catch (const Error& e) {
+    rt::log::line(Level::Error, "%s", e.what());
+    throw;
+  }
+  if (reference.starts_with("http://") || reference.starts_with("https://")) {
+    rt::log::line(Level::Info, "Extracted repo ID from URL: %s", repoId);
+  }
+  const std::string repoPath = percentEncodePath(repoId);
+  const std::string apiUrl = hub.baseUrl + "/api/models/" + repoPath;
+  rt::log::line(Level::Info, "Fetching model metadata from: %s", withoutQuery(apiUrl));
 
-  std::vector<std::string> urls;
+  std::vector<std::string> names;
   std::exception_ptr failure;
   try {
     const std::string text = co_await fetch(apiUrl, token, settings);
-    if (!text.empty()) {
-      const json::value answer = rt::parseJson(text);
-      const json::object& model = answer.as_object();
-      if (const json::value* siblings = model.if_contains("siblings")) {
-        for (const json::value& sibling : siblings->as_array()) {
-          const json::value* name = sibling.as_object().if_contains("rfilename");
-          if (name == nullptr) continue;
-          const json::string& file = name->as_string();
-          if (endsWith(file, kSuffix)) urls.push_back(hub.baseUrl + "/" + repoId + "/resolve/main/" + std::string(file));
-        }
-      }
-    }
+    if (!text.empty()) appendHubFileNames(text, names);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) rt::log::line(Level::Error, "Exception while fetching model metadata: %s", ordinaryMessage(failure));
 
-  if (urls.empty()) {
+  if (names.empty()) {
     constexpr const char* kNone =
         "Could not find any .safetensors files from Huggingface API. Please ensure the repo ID is correct and you "
         "have internet access.";
     rt::log::line(Level::Error, "%s", kNone);
     throw Error(kNone);
+  }
+  std::vector<std::string> urls;
+  urls.reserve(names.size());
+  for (const std::string& name : names) {
+    urls.push_back(hub.baseUrl + "/" + repoPath + "/resolve/main/" + percentEncodePath(name));
   }
   rt::log::line(Level::Info, "Resolved Model ID to %d URL(s)", urls.size());
   co_return urls;

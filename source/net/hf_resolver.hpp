@@ -30,6 +30,28 @@ bool tokenAllowed(std::string_view token, std::string_view url);
 // The "Authorization" header when the token rule allows it, else nothing.
 rt::HttpHeaders authorizationHeaders(std::string_view token, std::string_view url);
 
+// The reference without its query or fragment (from the first "?" or "#"):
+// what the resolver reads and what its lines may show of a reference.
+std::string_view withoutQueryOrFragment(std::string_view reference);
+
+// The repository id of a reference: a hub URL's first two path segments, or
+// the whole reference otherwise, after its query and fragment are dropped.
+// Raises tavro::Error "Only <host> URLs are supported. Got: ..." for a URL of
+// another host or with fewer than two path segments.
+std::string repoIdOf(std::string_view reference, const HubEndpoint& hub);
+
+// The text with every byte outside RFC 3986's unreserved characters and "/"
+// written as %XX, as the hub's own clients write repository ids and file names.
+std::string percentEncodePath(std::string_view text);
+
+// The names in the hub's model API answer: every "rfilename" of "siblings"
+// that ends in ".safetensors", in order. Raises tavro::Error for malformed
+// JSON or a value of the wrong kind.
+std::vector<std::string> hubFileNames(std::string_view answerJson);
+// The same walk, appending to `names`; the names found before a malformed
+// element stay there when it raises.
+void appendHubFileNames(std::string_view answerJson, std::vector<std::string>& names);
+
 using FetchJson =
     std::function<rt::Task<std::string>(std::string url, std::string token, std::shared_ptr<const rt::HttpSettings>)>;
 

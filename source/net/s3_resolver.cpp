@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -147,27 +148,110 @@ std::string redacted(std::string message, std::string_view url, const AWSCredent
   return message;
 }
 
-std::vector<std::string> presignedObjectUrls(std::string_view listing, const S3Endpoint& endpoint,
-                                             const AWSCredentials& credentials) {
-  static constexpr std::string_view kOpen = "<Key>";
-  static constexpr std::string_view kClose = "</Key>";
-  const S3QueryParams noParams;
-  std::vector<std::string> urls;
-  std::size_t position = 0;
-  while (position < listing.size()) {
-    const std::size_t open = listing.find(kOpen, position);
-    if (open == std::string_view::npos) break;
-    const std::size_t start = open + kOpen.size();
-    if (start >= listing.size()) break;
-    const std::size_t close = listing.find(kClose, start);
-    if (close == std::string_view::npos) break;
-    const std::string_view key = listing.substr(start, close - start);
-    if (key.ends_with(kSafetensorsSuffix)) {
-      urls.push_back(generatePresignedUrl("GET", endpoint, key, noParams, credentials, kUrlLifetimeSeconds));
-    }
-    position = close + kClose.size();
+void appendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
   }
-  return urls;
+}
+
+[[noreturn]] void malformedReference(std::string_view reference) {
+  // The reference is shown only when it is short; it is listing text, not a secret.
+  const std::string shown = reference.size() <= 16 ? std::string(reference) : std::string(reference.substr(0, 16)) + "...";
+  throw Error("S3 listing holds a malformed XML reference: &" + shown);
+}
+
+// "#65", "#x41": the code point of a numeric character reference, which XML
+// allows only for characters other than NUL and the surrogates.
+std::uint32_t numericReference(std::string_view name) {
+  const bool hex = name.size() > 1 && name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) malformedReference(name);
+  std::uint32_t code = 0;
+  for (const char ch : digits) {
+    std::uint32_t digit = 0;
+    if (ch >= '0' && ch <= '9') {
+      digit = static_cast<std::uint32_t>(ch - '0');
+    } else if (hex && ch >= 'a' && ch <= 'f') {
+      digit = static_cast<std::uint32_t>(ch - 'a' + 10);
+    } else if (hex && ch >= 'A' && ch <= 'F') {
+      digit = static_cast<std::uint32_t>(ch - 'A' + 10);
+    } else {
+      malformedReference(name);
+    }
+    code = code * (hex ? 16 : 10) + digit;
+    if (code > 0x10FFFF) malformedReference(name);
+  }
+  if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) malformedReference(name);
+  return code;
+}
+
+// Element text with XML's predefined entities and numeric character
+// references decoded; at most `limit` bytes after decoding.
+std::string decodeXmlText(std::string_view text, std::size_t limit, std::string_view what) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit));
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    out.append(text.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    const std::size_t semicolon = text.find(';', amp + 1);
+    if (semicolon == std::string_view::npos) malformedReference(text.substr(amp + 1));
+    const std::string_view name = text.substr(amp + 1, semicolon - amp - 1);
+    if (name == "amp") {
+      out += '&';
+    } else if (name == "lt") {
+      out += '<';
+    } else if (name == "gt") {
+      out += '>';
+    } else if (name == "quot") {
+      out += '"';
+    } else if (name == "apos") {
+      out += '\'';
+    } else if (name.starts_with('#')) {
+      appendUtf8(out, numericReference(name));
+    } else {
+      malformedReference(name);
+    }
+    if (out.size() > limit) break;
+    text.remove_prefix(semicolon + 1);
+  }
+  if (out.size() > limit) {
+    throw Error("S3 listing holds " + std::string(what) + " longer than " + std::to_string(limit) + " bytes");
+  }
+  return out;
+}
+
+// The text between the first `open` marker and the next `close` marker.
+std::optional<std::string_view> elementText(std::string_view xml, std::string_view open, std::string_view close) {
+  const std::size_t start = xml.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t begin = start + open.size();
+  const std::size_t end = xml.find(close, begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  return xml.substr(begin, end - begin);
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+[[noreturn]] void listingTooLong(std::string_view what, std::size_t limit) {
+  throw Error("S3 listing has more than " + std::to_string(limit) + " " + std::string(what));
 }
 
 }  // namespace
@@ -179,6 +263,13 @@ S3URL parseS3Url(std::string_view reference) {
   const std::size_t slash = rest.find('/');
   const std::string_view bucket = rest.substr(0, slash);
   if (bucket.empty()) throw Error("Invalid S3 URL: missing bucket name");
+  // The bucket becomes part of a host name or a path; nothing in it may
+  // change which server the signed listing goes to.
+  const bool plain = std::all_of(bucket.begin(), bucket.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+  if (!plain) throw Error("Invalid S3 URL: bad bucket name");
   const std::string_view prefix = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   return {std::string(bucket), std::string(prefix)};
 }
@@ -218,6 +309,42 @@ S3Endpoint buildS3Endpoint(std::string_view bucket, const AWSCredentials& creden
     endpoint.pathPrefix = "/" + std::string(bucket);
   }
   return endpoint;
+}
+
+std::string signedHost(const S3Endpoint& endpoint) {
+  rt::ParsedUrl url;
+  try {
+    url = rt::parseUrl(endpoint.scheme + endpoint.host + "/");
+  } catch (const Error&) {
+    return endpoint.host;  // the client cannot fetch such a URL, so nothing is sent
+  }
+  const bool defaultPort = (url.scheme == "http" && url.port == 80) || (url.scheme == "https" && url.port == 443);
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (!defaultPort) host += ":" + std::to_string(url.port);
+  return host;
+}
+
+ListingPage parseListing(std::string_view xml) {
+  static constexpr std::string_view kOpen = "<Key>";
+  static constexpr std::string_view kClose = "</Key>";
+  ListingPage page;
+  std::size_t position = 0;
+  while (position < xml.size()) {
+    const std::size_t open = xml.find(kOpen, position);
+    if (open == std::string_view::npos) break;
+    const std::size_t start = open + kOpen.size();
+    if (start >= xml.size()) break;
+    const std::size_t close = xml.find(kClose, start);
+    if (close == std::string_view::npos) break;
+    page.keys.push_back(decodeXmlText(xml.substr(start, close - start), kMaxS3KeyBytes, "a key"));
+    position = close + kClose.size();
+  }
+  const auto truncated = elementText(xml, "<IsTruncated>", "</IsTruncated>");
+  page.truncated = truncated && trimmed(*truncated) == "true";
+  if (const auto token = elementText(xml, "<NextContinuationToken>", "</NextContinuationToken>")) {
+    page.continuationToken = decodeXmlText(*token, kMaxContinuationTokenBytes, "a continuation token");
+  }
+  return page;
 }
 
 std::string awsUriEncode(std::string_view text) {
@@ -286,7 +413,7 @@ std::string generatePresignedUrl(std::string_view method, const S3Endpoint& endp
   canonicalRequest.append(method).append("\n");
   canonicalRequest.append(uri).append("\n");
   canonicalRequest.append(canonicalQuery).append("\n");
-  canonicalRequest.append("host:").append(endpoint.host).append("\n");
+  canonicalRequest.append("host:").append(signedHost(endpoint)).append("\n");
   canonicalRequest.append("\n");
   canonicalRequest.append("host\n");
   canonicalRequest.append("UNSIGNED-PAYLOAD");
@@ -357,16 +484,29 @@ rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
 
   std::vector<std::string> urls;
   std::exception_ptr failure;
+  std::string pageUrl = listingUrl;  // a failure may quote it
   try {
-    rt::Task<std::string> fetching = fetch(listingUrl, settings);
-    const std::string listing = co_await std::move(fetching);
-    urls = presignedObjectUrls(listing, endpoint, credentials);
+    // Every page is signed like the first; only the continuation token differs.
+    for (std::size_t pages = 1;; ++pages) {
+      rt::Task<std::string> fetching = fetch(pageUrl, settings);
+      const ListingPage page = parseListing(co_await std::move(fetching));
+      for (const std::string& key : page.keys) {
+        if (!key.ends_with(kSafetensorsSuffix)) continue;
+        if (urls.size() == kMaxS3Files) listingTooLong(".safetensors objects", kMaxS3Files);
+        urls.push_back(generatePresignedUrl("GET", endpoint, key, {}, credentials, kUrlLifetimeSeconds));
+      }
+      if (!page.truncated) break;
+      if (page.continuationToken.empty()) throw Error("S3 listing is truncated but names no continuation token");
+      if (pages == kMaxListingPages) listingTooLong("pages", kMaxListingPages);
+      listingParams["continuation-token"] = page.continuationToken;
+      pageUrl = generatePresignedUrl("GET", endpoint, "", listingParams, credentials, kUrlLifetimeSeconds);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     const std::string message = ordinaryMessage(failure);  // a fatal error passes on
-    const std::string safeMessage = redacted(message, listingUrl, credentials);
+    const std::string safeMessage = redacted(message, pageUrl, credentials);
     rt::log::line(Level::Error, "Exception while fetching S3 objects: %s", safeMessage);
     if (safeMessage == message) std::rethrow_exception(failure);
     throw Error(safeMessage);

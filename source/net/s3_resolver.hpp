@@ -56,8 +56,9 @@ using S3QueryParams = std::map<std::string, std::string>;
 // The domain of the regional endpoints: "<bucket>.s3.<region>" + this.
 inline constexpr std::string_view kAwsDomainSuffix = ".amazonaws.com";
 
-// Raises tavro::Error "Invalid S3 URL: must start with s3://" or
-// "Invalid S3 URL: missing bucket name".
+// Raises tavro::Error "Invalid S3 URL: must start with s3://",
+// "Invalid S3 URL: missing bucket name" or, for a bucket holding anything but
+// letters, digits, ".", "-" and "_", "Invalid S3 URL: bad bucket name".
 S3URL parseS3Url(std::string_view reference);
 
 AWSCredentials getAWSCredentials();
@@ -84,6 +85,35 @@ rt::Sha256Digest getSignatureKey(std::string_view secret, std::string_view dateS
 // Two lower-case hexadecimal digits per byte.
 std::string toHexString(std::span<const std::byte> bytes);
 
+// What the signature covers as the "host" header: the endpoint's authority as
+// the HTTP client writes the Host header (a scheme's default port left out,
+// the port in plain decimal), so that the two always agree.
+std::string signedHost(const S3Endpoint& endpoint);
+
+// What one ListObjectsV2 answer says: its object keys (XML entities and
+// character references decoded), in order, and whether more pages follow.
+struct ListingPage {
+  std::vector<std::string> keys;
+  bool truncated = false;
+  std::string continuationToken;  // decoded; empty when the answer names none
+};
+
+// Scans the answer for "<Key>" ... "</Key>" (the text is not parsed as XML),
+// "<IsTruncated>" and "<NextContinuationToken>". Raises tavro::Error for a
+// malformed entity or character reference and for a key or token beyond the
+// bounds below.
+ListingPage parseListing(std::string_view xml);
+
+// S3 allows keys of at most 1024 bytes; anything longer is not a real listing.
+inline constexpr std::size_t kMaxS3KeyBytes = 1024;
+// Real continuation tokens are a few hundred bytes; each goes into a request line.
+inline constexpr std::size_t kMaxContinuationTokenBytes = 8192;
+// Pages read of one listing: 100,000 objects at S3's 1000 keys per page, far
+// more than any model prefix holds; a server that is never done cannot loop.
+inline constexpr std::size_t kMaxListingPages = 100;
+// ".safetensors" objects taken from one listing; a model has a few hundred at most.
+inline constexpr std::size_t kMaxS3Files = 10000;
+
 // One GET of a listing URL, answering the body of a 200 answer as text.
 using FetchListObjects =
     std::function<rt::Task<std::string>(std::string url, std::shared_ptr<const rt::HttpSettings> settings)>;
@@ -91,7 +121,8 @@ using FetchListObjects =
 rt::Task<std::string> defaultFetchListObjects(std::string url, std::shared_ptr<const rt::HttpSettings> settings);
 
 // The URLs of the ".safetensors" objects under the reference's prefix, in
-// listing order; raises tavro::Error when there are none or the listing fails.
+// listing order, following continuation tokens to the listing's end; raises
+// tavro::Error when there are none or the listing fails.
 rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
                                                 std::shared_ptr<const rt::HttpSettings> settings);
 rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,

@@ -371,7 +371,24 @@ HttpClient::HttpClient(Executor executor, std::shared_ptr<const HttpSettings> se
 
 HttpClient::~HttpClient() = default;
 
+// A control byte (CR and LF among them) in the URL or a header could end the
+// request line or add header lines of the sender's choosing.
+static void refuseControlBytes(const HttpRequest& request) {
+  const auto hasControl = [](std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte == 0x7F;
+    });
+  };
+  if (hasControl(request.url)) throw Error("Request refused: the URL holds a control byte");
+  for (const auto& header : request.headers) {
+    if (hasControl(header.name)) throw Error("Request refused: a header name holds a control byte");
+    if (hasControl(header.value)) throw Error("Request refused: header " + header.name + " holds a control byte");
+  }
+}
+
 Task<void> HttpClient::get(const HttpRequest& request, const HttpResponseHandler& onResponse) {
+  refuseControlBytes(request);
   const ParsedUrl url = parseUrl(request.url);
   const std::string authority = authorityOf(url);
   const std::string key = url.scheme + "://" + authority;

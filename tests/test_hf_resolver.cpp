@@ -1,0 +1,164 @@
+// The hub resolver: the repository id of a reference, the walk of the model
+// API answer, the encoding of file URLs, and what its lines show.
+#include "net/hf_resolver.hpp"
+#include "runtime/errors.hpp"
+#include "support/output_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro {
+namespace {
+
+const HubEndpoint kHub{"hub.test", "https://hub.test"};
+
+TEST(RepoIdOf, TakesTwoSegmentsOfAHubUrlWithoutQueryOrFragment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"owner/name", "owner/name"},
+      {"https://hub.test/owner/name", "owner/name"},
+      {"http://hub.test/owner/name/tree/dev", "owner/name"},
+      {"https://hub.test/owner/name/", "owner/name"},
+      {"https://hub.test/owner/", "owner/"},
+      {"https://hub.test/owner/name?token=S3CRET", "owner/name"},
+      {"https://hub.test/owner/name#frag", "owner/name"},
+      {"https://hub.test/owner/na?me/x", "owner/na"},
+      {"owner/name?revision=dev", "owner/name"},
+      {"hf://owner/name", "hf://owner/name"},
+      {"HTTPS://hub.test/owner/name", "HTTPS://hub.test/owner/name"},
+      {"", ""},
+  };
+  for (const auto& [reference, repoId] : cases) EXPECT_EQ(repoIdOf(reference, kHub), repoId) << reference;
+}
+
+TEST(RepoIdOf, OtherHostsAndShortPathsFailWithoutTheQuery) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://hub.test/owner", "https://hub.test/owner"},
+      {"https://other.test/owner/name", "https://other.test/owner/name"},
+      {"https://hub.test:443/owner/name", "https://hub.test:443/owner/name"},
+      {"https://HUB.test/a%20b/c", "https://HUB.test/a%20b/c"},
+      // The query is cut first, so it cannot supply the missing segments.
+      {"https://hub.test/owner?x=/a/b&token=S3CRET", "https://hub.test/owner"},
+      {"https://evil.test?@hub.test/owner/name", "https://evil.test"},
+  };
+  for (const auto& [reference, shown] : cases) {
+    try {
+      repoIdOf(reference, kHub);
+      ADD_FAILURE() << reference << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), "Only hub.test URLs are supported. Got: " + shown);
+    }
+  }
+}
+
+TEST(PercentEncodePath, KeepsUnreservedBytesAndSlashes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"AZaz09-._~/sub/x", "AZaz09-._~/sub/x"},
+      {"a b?c#d%e.safetensors", "a%20b%3Fc%23d%25e.safetensors"},
+      {"mod\xC3\xA8le", "mod%C3%A8le"},
+      {"x\r\nHost: evil", "x%0D%0AHost%3A%20evil"},
+      {"+&=;:@!*'()", "%2B%26%3D%3B%3A%40%21%2A%27%28%29"},
+      {"", ""},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(percentEncodePath(text), encoded) << text;
+}
+
+TEST(HubFileNames, WalksSiblingsInOrder) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":"b.txt"},
+          {"rfilename":"model.safetensors.index.json"},{"rfilename":"sub/c.safetensors"}]})",
+       {"a.safetensors", "sub/c.safetensors"}},
+      {R"({"siblings":[{"size":3},{"rfilename":".safetensors"},{"rfilename":"A.SAFETENSORS"}]})", {".safetensors"}},
+      {R"({"id":"x"})", {}},
+      {R"({"siblings":[]})", {}},
+      {R"({"siblings":[{"rfilename":"a b?#%\u00e9.safetensors"}]})", {"a b?#%\xC3\xA9.safetensors"}},
+  };
+  for (const auto& [answer, names] : cases) EXPECT_EQ(hubFileNames(answer), names) << answer;
+}
+
+TEST(HubFileNames, MalformedAnswersRaiseAndKeepWhatCameBefore) {
+  const std::string tooDeep = "{\"siblings\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  for (const std::string& answer : {std::string(), std::string("[1]"), std::string("{"),
+                                   std::string(R"({"siblings":{}})"), std::string(R"({"siblings":[1]})"),
+                                   std::string(R"({"siblings":[{"rfilename":7}]})"), tooDeep}) {
+    EXPECT_THROW(hubFileNames(answer), Error) << answer.substr(0, 40);
+  }
+  std::vector<std::string> names;
+  EXPECT_THROW(
+      appendHubFileNames(R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":1},{"rfilename":"b.safetensors"}]})",
+                         names),
+      Error);
+  EXPECT_EQ(names, std::vector<std::string>{"a.safetensors"});
+}
+
+struct Resolution {
+  std::vector<std::string> urls;
+  std::optional<std::string> error;
+  std::vector<std::string> requested;
+  std::string out, err;
+};
+
+// resolveHfUrl with a fetch that answers `answer` to every URL.
+Resolution resolve(const std::string& reference, const std::string& answer) {
+  Resolution r;
+  const FetchJson fetch = [&](std::string url, std::string, std::shared_ptr<const rt::HttpSettings>)
+      -> rt::Task<std::string> {
+    r.requested.push_back(url);
+    co_return answer;
+  };
+  test::OutputCapture capture;
+  try {
+    test::runTask([&]() -> rt::Task<void> { r.urls = co_await resolveHfUrl(reference, "", nullptr, fetch); });
+  } catch (const Error& e) {
+    r.error = e.what();
+  }
+  r.out = capture.stdoutText();
+  r.err = capture.stderrText();
+  return r;
+}
+
+TEST(ResolveHfUrl, FileUrlsNameFilesByTheirRealNames) {
+  test::ScopedEnv endpoint("HF_ENDPOINT", "https://hub.test");
+  const Resolution r = resolve(
+      "https://hub.test/own er/n%me?token=S3CRET#frag",
+      R"({"siblings":[{"rfilename":"a b.safetensors"},{"rfilename":"q?x#y%z.safetensors"},)"
+      R"({"rfilename":"sub/\u00fcn\u00efcode.safetensors"},{"rfilename":"crlf\r\nX-Injected: 1.safetensors"}]})");
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.requested, std::vector<std::string>{"https://hub.test/api/models/own%20er/n%25me"});
+  const std::string base = "https://hub.test/own%20er/n%25me/resolve/main/";
+  EXPECT_EQ(r.urls, (std::vector<std::string>{base + "a%20b.safetensors", base + "q%3Fx%23y%25z.safetensors",
+                                               base + "sub/%C3%BCn%C3%AFcode.safetensors",
+                                               base + "crlf%0D%0AX-Injected%3A%201.safetensors"}));
+  EXPECT_NE(r.out.find("Extracted repo ID from URL: own er/n%me\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Fetching model metadata from: https://hub.test/api/models/own%20er/n%25me\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find("S3CRET"), std::string::npos);
+  EXPECT_EQ((r.out + r.err).find("frag"), std::string::npos);
+}
+
+TEST(ResolveHfUrl, UnsupportedUrlLineAndErrorShowNoQuery) {
+  test::ScopedEnv endpoint("HF_ENDPOINT", "https://hub.test");
+  const Resolution r = resolve("https://elsewhere.test/a/b?token=S3CRET", "{}");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "Only hub.test URLs are supported. Got: https://elsewhere.test/a/b");
+  EXPECT_TRUE(r.requested.empty());
+  EXPECT_NE(r.err.find("Only hub.test URLs are supported. Got: https://elsewhere.test/a/b\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find("S3CRET"), std::string::npos);
+}
+
+TEST(ResolveHfUrl, AMalformedSiblingKeepsTheUrlsBeforeIt) {
+  test::ScopedEnv endpoint("HF_ENDPOINT", "https://hub.test");
+  const Resolution r = resolve("o/n", R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":1}]})");
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.urls, std::vector<std::string>{"https://hub.test/o/n/resolve/main/a.safetensors"});
+  EXPECT_NE(r.err.find("Exception while fetching model metadata: malformed hub answer"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tavro
