@@ -130,11 +130,11 @@ def test_requests_carry_only_what_they_should(lib, aws_env, capfd, model_bytes, 
         if result.code == 0:
             lib.free(result)
 
-        assert result.code == case.code, text
-        assert case.line in text
         assert not off.requests and not off_tls.requests, "a request left the endpoint"
         if case.targets is not None:
             assert [r.target for r in srv.requests] == case.targets
+        assert result.code == case.code, text
+        assert case.line in text
         for request in srv.requests:
             assert "x-injected" not in request.headers
             expected = f"Bearer {case.token}" if request.path in case.authorized else None
