@@ -228,3 +228,80 @@ def test_virtual_hosted_addressing(moto, bucket, build_dir, tmp_path):
         pytest.skip(f"no private mount namespace here: {run.stderr.strip()[:200]}")
     assert f"Fetching S3 objects from: http://{name}.localhost:" in run.stdout
     assert "RESULT 0 " in run.stdout, run.stdout[-2000:] + run.stderr[-2000:]
+
+
+def test_keys_with_xml_entities_load_through_moto(lib, s3_env, moto, tmp_path_factory, capfd):
+    """moto writes "&", "<" and ">" in keys as entities; each key is fetched by its real name."""
+    _, client = moto
+    name = "tavro-entity-keys"
+    client.create_bucket(Bucket=name)
+    keys = ["m/a&b.safetensors", "m/<1> it's \"q\".safetensors", "m/\u00fc b&amp;.safetensors"]
+    paths = models.write_model(tmp_path_factory.mktemp("entities"), [CHUNK + 7] * len(keys), seed=9)
+    for key, path in zip(keys, paths):
+        client.put_object(Bucket=name, Key=key, Body=path.read_bytes())
+    s3_env.setenv("AWS_ACCESS_KEY_ID", ACCESS_KEY)
+    s3_env.setenv("AWS_SECRET_ACCESS_KEY", SECRET_KEY)
+    result = lib.stream(f"s3://{name}/m/", chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+    out, err = output(capfd)
+    try:
+        # Listing order is key order, which is the order of `keys` sorted.
+        by_key = dict(zip(keys, paths))
+        assert_streamed(result, [by_key[k] for k in sorted(keys)])
+        assert f"Resolved S3 URL to {len(keys)} file(s)" in out, out + err
+    finally:
+        lib.free(result if result.code == 0 else None)
+
+
+def listing_page(keys, token=None):
+    body = "<ListBucketResult>" + "".join(f"<Contents><Key>{k}</Key></Contents>" for k in keys)
+    body += f"<IsTruncated>{'true' if token is not None else 'false'}</IsTruncated>"
+    if token is not None:
+        body += f"<NextContinuationToken>{token}</NextContinuationToken>"
+    return (body + "</ListBucketResult>").encode()
+
+
+def paged_listing(pages):
+    """Answers a ListObjectsV2 request with pages[token]: the first page for a request
+    without "continuation-token"."""
+    def behaviour(req, conn):
+        token = parse_qs(urlsplit(req.target).query).get("continuation-token", [None])[0]
+        return fault_server.respond(200, body=pages[token])(req, conn)
+    return behaviour
+
+
+def test_a_truncated_listing_is_followed_and_every_page_signed(lib, fake_s3, s3_env, tmp_path_factory, capfd):
+    from fixtures import sigv4_reference
+    s3_env.setenv("AWS_ACCESS_KEY_ID", ACCESS_KEY)
+    s3_env.setenv("AWS_SECRET_ACCESS_KEY", SECRET_KEY)
+    paths = models.write_model(tmp_path_factory.mktemp("paged"), [CHUNK + 3, CHUNK + 5], seed=4)
+    fake_s3.route("/bucket", paged_listing({
+        None: listing_page(["p/a.safetensors", "p/x.bin"], token="1/tok+en=&amp;x"),
+        "1/tok+en=&x": listing_page(["p/b&amp;c.safetensors"]),
+    }))
+    fake_s3.route("/bucket/p/a.safetensors", fault_server.serve(paths[0].read_bytes()))
+    fake_s3.route("/bucket/p/b%26c.safetensors", fault_server.serve(paths[1].read_bytes()))
+    result = lib.stream("s3://bucket/p/", chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+    out, err = output(capfd)
+    try:
+        assert_streamed(result, paths)
+        assert "Resolved S3 URL to 2 file(s)" in out
+        pages = fake_s3.requests_for("/bucket")
+        assert len(pages) == 2
+        for page in pages:
+            query = parse_qs(urlsplit(page.target).query)
+            assert query["prefix"] == ["p/"]
+            assert query["X-Amz-Signature"] == [sigv4_reference.resign(page.target, page.header("host"),
+                                                                       ACCESS_KEY, SECRET_KEY)]
+        assert "continuation-token" not in parse_qs(urlsplit(pages[0].target).query)
+        assert parse_qs(urlsplit(pages[1].target).query)["continuation-token"] == ["1/tok+en=&x"]
+    finally:
+        lib.free(result if result.code == 0 else None)
+
+
+def test_a_listing_that_never_ends_is_cut_off(lib, fake_s3, capfd):
+    fake_s3.route("/bucket", fault_server.respond(200, body=listing_page(["a.safetensors"], token="again")))
+    result = lib.stream("s3://bucket", chunk_size=CHUNK, download_workers=1, gpu_workers=1)
+    _, err = output(capfd)
+    assert result.code == 1
+    assert "Failed to resolve URL: S3 listing has more than 100 pages" in err
+    assert len(fake_s3.requests_for("/bucket")) == 100
