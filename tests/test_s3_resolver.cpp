@@ -498,6 +498,13 @@ TEST(ParseListing, MalformedReferencesAndOversizedFieldsRaise) {
       "<NextContinuationToken>a&b</NextContinuationToken>",
   };
   for (const std::string& xml : bad) EXPECT_THROW(parseListing(xml), Error) << xml.substr(0, 60);
+  // The message shows a short, printable piece of the reference only.
+  try {
+    parseListing("<Key>&\x1B[31m\xC3\xA9 and a long tail;</Key>");
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "S3 listing holds a malformed XML reference: &?[31m?? and a lo...");
+  }
   // At the bounds exactly: accepted.
   EXPECT_EQ(parseListing("<Key>" + std::string(kMaxS3KeyBytes - 1, 'k') + "&amp;</Key>").keys[0].size(),
             kMaxS3KeyBytes);

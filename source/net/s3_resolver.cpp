@@ -166,9 +166,16 @@ void appendUtf8(std::string& out, std::uint32_t code) {
   }
 }
 
+// Shows at most 16 bytes of the reference, with every byte that is not
+// printable ASCII as "?": the text comes from the server and goes into a line.
 [[noreturn]] void malformedReference(std::string_view reference) {
-  // The reference is shown only when it is short; it is listing text, not a secret.
-  const std::string shown = reference.size() <= 16 ? std::string(reference) : std::string(reference.substr(0, 16)) + "...";
+  constexpr std::size_t kShown = 16;
+  std::string shown(reference.substr(0, kShown));
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) c = '?';
+  }
+  if (reference.size() > kShown) shown += "...";
   throw Error("S3 listing holds a malformed XML reference: &" + shown);
 }
 
