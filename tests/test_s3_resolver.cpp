@@ -767,6 +767,7 @@ TEST_F(S3Resolver, Failures) {
   const std::vector<Case> cases = {
       {"malformed reference", "s3://", "", nullptr, "Invalid S3 URL: missing bucket name", "", false},
       {"wrong scheme", "S3://models", "", nullptr, "Invalid S3 URL: must start with s3://", "", false},
+      {"bucket naming a host", "s3://127.0.0.1:9000?/x", "", nullptr, "Invalid S3 URL: bad bucket name", "", false},
       {"empty answer", "s3://models", "", nullptr, std::string(kNoFiles), std::string(kNoFiles)},
       {"nothing selected", "s3://models", listingOf({"a.bin", "b.SAFETENSORS"}), nullptr, std::string(kNoFiles),
        std::string(kNoFiles)},
