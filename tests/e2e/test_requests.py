@@ -8,7 +8,6 @@ from __future__ import annotations
 import ctypes
 import json
 import socket
-import ssl
 from dataclasses import dataclass, field
 from urllib.parse import parse_qs, quote, urlsplit
 
@@ -56,7 +55,7 @@ class Case:
     reference: str                 # "{srv}": the main server's base URL; "{off}", "{off_tls}": host:port
     token: str = ""
     env: dict = field(default_factory=dict)
-    # Routes of the main server (path -> behaviour name, see `behaviours`).
+    # Routes of the main server: path -> ("answer" | "listing", names) or ("model",).
     routes: dict = field(default_factory=dict)
     line: str = ""                 # a line the output must hold
     targets: list | None = None    # every target the main server must receive, in order
@@ -97,7 +96,7 @@ CASES = [
 ]
 
 
-def behaviours(spec, model):
+def behaviour_of(spec, model):
     kind, *args = spec
     if kind == "answer":
         body = json.dumps({"siblings": [{"rfilename": n} for n in args[0]]}).encode()
@@ -123,7 +122,7 @@ def test_requests_carry_only_what_they_should(lib, aws_env, capfd, model_bytes, 
         for name, value in case.env.items():
             aws_env.setenv(name, fill(value))
         for path, spec in case.routes.items():
-            srv.route(path, behaviours(spec, model_bytes))
+            srv.route(path, behaviour_of(spec, model_bytes))
         result = lib.stream(fill(case.reference), chunk_size=CHUNK, download_workers=2, gpu_workers=1,
                             token=case.token)
         text = output(capfd)
