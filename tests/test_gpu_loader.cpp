@@ -288,13 +288,19 @@ TEST(SafetensorsHeader, RejectsTheWholeHeaderAndSaysWhy) {
   }
 }
 
-TEST(SafetensorsHeader, ShowsOnlyTheBeginningOfALongName) {
+TEST(SafetensorsHeader, ShowsOnlyTheBeginningOfANameAndNoControlBytes) {
+  struct Case {
+    std::string json, shown;
+  };
   const std::string name(1000, 'n');
-  try {
-    parseSafetensorsHeader(R"({")" + name + R"(":7})", 0);
-    ADD_FAILURE() << "accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "tensor \"" + name.substr(0, 64) + "...\": entry is not an object");
+  for (const Case& c : {Case{R"({")" + name + R"(":7})", name.substr(0, 64) + "..."},
+                        Case{R"({"a\n[tavro ERR] forged\u0000\u007f":7})", "a?[tavro ERR] forged??"}}) {
+    try {
+      parseSafetensorsHeader(c.json, 0);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "tensor \"" + c.shown + "\": entry is not an object");
+    }
   }
 }
 

@@ -35,9 +35,15 @@ std::optional<std::uint64_t> elementSize(std::string_view dtype) {
   return std::nullopt;
 }
 
+// The beginning of a name from the file, control bytes shown as '?' so that
+// a name cannot forge log lines.
 std::string shownName(std::string_view name) {
-  if (name.size() <= kShownNameBytes) return std::string(name);
-  return std::string(name.substr(0, kShownNameBytes)) + "...";
+  std::string shown(name.substr(0, kShownNameBytes));
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (name.size() > kShownNameBytes) shown += "...";
+  return shown;
 }
 
 [[noreturn]] void reject(std::string_view tensor, const std::string& what) {
