@@ -187,7 +187,8 @@ TEST(SafetensorsHeader, AcceptsEveryEntryInsideTheDataRegionWithAMatchingSize) {
        {{"a", "BOOL", {3}, {0, 3}}, {"b", "F8_E5M2", {1}, {3, 4}}, {"c", "BF16", {2, 2}, {4, 12}},
         {"d", "U32", {1}, {12, 16}}, {"e", "F64", {1, 1}, {16, 24}}}},
       {"empty tensors, huge dimensions before a zero, at the region's end",
-       R"({"e":{"dtype":"F16","shape":[0,4],"data_offsets":[8,8]},"z":{"dtype":"I64","shape":[9223372036854775807,4611686018427387904,0],"data_offsets":[8,8]}})",
+       R"({"e":{"dtype":"F16","shape":[0,4],"data_offsets":[8,8]},)"
+       R"("z":{"dtype":"I64","shape":[9223372036854775807,4611686018427387904,0],"data_offsets":[8,8]}})",
        8,
        {{"e", "F16", {0, 4}, {8, 8}}, {"z", "I64", {kMaxI64, 4611686018427387904, 0}, {8, 8}}}},
       {"other dtypes are kept as written, unsized",

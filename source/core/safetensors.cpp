@@ -69,7 +69,9 @@ std::vector<std::int64_t> readShape(const json::object& entry, std::string_view 
   std::vector<std::int64_t> dims;
   dims.reserve(shape.size());
   for (const json::value& dim : shape) {
-    if (!dim.is_int64() || dim.get_int64() < 0) reject(tensor, "\"shape\" holds a value that is not a non-negative integer");
+    if (!dim.is_int64() || dim.get_int64() < 0) {
+      reject(tensor, "\"shape\" holds a value that is not a non-negative integer");
+    }
     dims.push_back(dim.get_int64());
   }
   return dims;
@@ -114,8 +116,8 @@ void checkSize(const TensorInfo& tensor) {
   const auto expected = byteCount(tensor.shape, *elementBytes);
   if (!expected) reject(tensor.name, "the shape's byte count does not fit 64 bits");
   if (*expected != span) {
-    reject(tensor.name, "holds " + std::to_string(span) + " bytes, but its dtype " + shownName(tensor.dtype) + " and shape need " +
-                            std::to_string(*expected));
+    reject(tensor.name, "holds " + std::to_string(span) + " bytes, but its dtype " + shownName(tensor.dtype) +
+                            " and shape need " + std::to_string(*expected));
   }
 }
 

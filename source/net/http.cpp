@@ -178,7 +178,7 @@ rt::Task<std::string> fetchHeader(rt::HttpClient& client, std::string url, std::
     // Grows with what arrives, never past what was asked for.
     while (header.size() < headerSize && !co_await response.atEnd()) {
       const std::size_t stored = header.size();
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(response.available(), headerSize - stored));
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(response.available(), headerSize - stored));
       header.resize(stored + n);
       co_await response.readExactly(std::as_writable_bytes(std::span(header.data() + stored, n)));
     }

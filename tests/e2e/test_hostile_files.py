@@ -111,7 +111,8 @@ CASES = {
         lambda d: fault_server.reported_total(d, len(d) - 100),
         FILE_FAILS + r'tensor "[^"]+": "data_offsets" end \d+ lies beyond the data region of \d+ bytes'),
     "a file ending right after its header": (
-        edited(ends_after_header), FILE_FAILS + r'tensor "[^"]+": "data_offsets" end \d+ lies beyond the data region of 0 bytes'),
+        edited(ends_after_header),
+        FILE_FAILS + r'tensor "[^"]+": "data_offsets" end \d+ lies beyond the data region of 0 bytes'),
     "a header length of 2^40 on a huge reported size": (
         lambda d: fault_server.respond(206, [("Content-Range", f"bytes 0-7/{HUGE}")], struct.pack("<Q", 1 << 40)),
         FILE_FAILS + r"The header length 1099511627776 exceeds the limit of 100000000 bytes"),
