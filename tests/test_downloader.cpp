@@ -1,10 +1,12 @@
 // The probe and header fetch, the chunk workers and the file downloader
 // against the loopback test server.
 #include "core/consumer.hpp"
+#include "core/safetensors.hpp"
 #include "core/types.hpp"
 #include "memory/allocator.hpp"
 #include "net/downloader.hpp"
 #include "net/http.hpp"
+#include "runtime/json.hpp"
 #include "support/output_capture.hpp"
 #include "support/range_server.hpp"
 #include "support/scoped_env.hpp"
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +66,34 @@ class HubTest : public testing::Test {
   std::shared_ptr<const rt::HttpSettings> settings = test::sharedHttpSettings();
 };
 
+// ------------------------------------------------------------ Content-Range
+
+TEST(ContentRange, ParsesOnlyASatisfiedByteRange) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Good {
+    std::string_view value;
+    std::uint64_t first, last;
+    std::optional<std::uint64_t> total;
+  };
+  for (const Good& c : {Good{"bytes 0-7/358", 0, 7, 358}, Good{"bytes 208-307/*", 208, 307, std::nullopt},
+                        Good{"BYTES 5-5/6", 5, 5, 6},
+                        Good{"bytes 0-18446744073709551614/18446744073709551615", 0, kMax - 1, kMax}}) {
+    SCOPED_TRACE(c.value);
+    const ContentRange range = parseContentRange(c.value);
+    EXPECT_EQ(range.first, c.first);
+    EXPECT_EQ(range.last, c.last);
+    EXPECT_EQ(range.total, c.total);
+  }
+  for (const std::string_view bad :
+       {"", "bytes", "bytes ", "bytes 0-7", "bytes */358", "bytes 0-/358", "bytes -7/358", "bytes 0-7/", "items 0-7/358",
+        "bytes  0-7/358", "bytes 0 -7/358", "bytes +0-7/358", "bytes 0-7/358/9", "bytes 0-7/12x", "bytes 8-7/358",
+        "bytes 0-358/358", "bytes 0-7/18446744073709551616", "bytes 0-18446744073709551616/*", "bytes 0x0-7/358",
+        "bytes 0/7-358"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(parseContentRange(bad), Error);
+  }
+}
+
 // ------------------------------------------------------------------ probe
 
 struct Probe {
@@ -103,8 +134,8 @@ TEST_F(DownloadProbe, ReadsTheHeaderLengthAndTheSizeFromTheAnswer) {
   };
   const Case cases[] = {
       {"total of Content-Range", partial("bytes 0-7/1048576", le64(100)), Fault::None, 100, 1048576},
-      {"total up to a second slash", partial("bytes 0-7/5000/9", le64(100)), Fault::None, 100, 5000},
-      {"Content-Range without a total ignores Content-Length", partial("bytes 0-7", le64(100)), Fault::None, 100, 0},
+      {"unit in any case, body longer than asked", partial("Bytes 0-7/9000", le64(100) + std::string(5000, 'x')),
+       Fault::None, 100, 9000},
       {"Content-Length alone", partial("", le64(100)), Fault::None, 100, 8},
       {"no size at all", Reply{200, "OK", {}, le64(100), false}, Fault::None, 100, 0},
       {"little-endian length", partial("bytes 0-7/9", "\x08\x07\x06\x05\x04\x03\x02\x01"), Fault::None,
@@ -141,10 +172,19 @@ TEST_F(DownloadProbe, RaisesForAnswersThatGiveNoUsableHeaderLength) {
     std::optional<std::string> line;
   };
   const Case cases[] = {
-      {{206, "Partial Content", {{"Content-Range", "bytes 0-7/*"}}, le64(100), true}, "", std::nullopt},
+      {{206, "Partial Content", {{"Content-Range", "bytes 0-7/*"}}, le64(100), true},
+       "Content-Range 'bytes 0-7/*' gives no total size", std::nullopt},
       {{206, "Partial Content", {{"Content-Range", "bytes 0-7/"}}, le64(100), true}, "", std::nullopt},
       {{206, "Partial Content", {{"Content-Range", "bytes 0-7/12x"}}, le64(100), true}, "", std::nullopt},
       {{206, "Partial Content", {{"Content-Range", "bytes 0-7/18446744073709551616"}}, le64(100), true}, "", std::nullopt},
+      {{206, "Partial Content", {{"Content-Range", "bytes 0-7/5000/9"}}, le64(100), true},
+       "Invalid Content-Range: 'bytes 0-7/5000/9'", std::nullopt},
+      {{206, "Partial Content", {{"Content-Range", "bytes 0-7"}}, le64(100), true}, "Invalid Content-Range: 'bytes 0-7'",
+       std::nullopt},
+      {{206, "Partial Content", {{"Content-Range", "bytes 100-107/358"}}, le64(100), true},
+       "206 answer for bytes 100-107 instead of the bytes 0-7 asked for", std::nullopt},
+      {{206, "Partial Content", {{"Content-Range", "bytes 0-7/358"}, {"Content-Encoding", "gzip"}}, le64(100), true},
+       "The answer is content-coded ('gzip'), so its bytes are not the file's", std::nullopt},
       {{206, "Partial Content", {}, "1234567", true}, "Response too short for header size", std::nullopt},
       {{200, "OK", {}, "", true}, "Response too short for header size", std::nullopt},
       {{302, "Found", {}, "", true}, "", std::nullopt},  // no Location
@@ -284,22 +324,53 @@ Header header(const std::string& url, std::uint64_t headerSize, const std::strin
 
 using DownloadHeader = HubTest;
 
-TEST_F(DownloadHeader, AsksForTheHeaderBytesAndTakesTheWholeBody) {
+TEST_F(DownloadHeader, AsksForTheHeaderBytesAndKeepsNoMore) {
   const std::string file = modelFile(100, 250);
   server.serve("/hub/m", file);
   Header result = header(hub("/m"), 100, "");
   EXPECT_EQ(result.text, headerText(100));
-  // headerSize 0 asks for bytes=8-7, which the server ignores: the whole body is taken.
-  result = header(hub("/m"), 0, "");
-  EXPECT_EQ(result.text, file);
-  // A longer answer than asked for is taken whole.
-  server.serve("/hub/long", file, Fault::LongBody);
-  result = header(hub("/long"), 100, "");
-  EXPECT_EQ(result.text, headerText(100) + std::string(100, '#'));
+  server.serve("/hub/chunked", file, Fault::Chunked);
+  result = header(hub("/chunked"), 100, "");
+  EXPECT_EQ(result.text, headerText(100));
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].range(), "bytes=8-107");
-  EXPECT_EQ(requests[1].range(), "bytes=8-7");
+}
+
+TEST_F(DownloadHeader, RaisesForAnAnswerThatIsNotExactlyTheHeader) {
+  using Reply = RangeServer::Reply;
+  const std::string file = modelFile(100, 250);
+  struct Case {
+    const char* name;
+    std::function<void(RangeServer&)> setup;
+    std::uint64_t headerSize;
+    std::string error;
+  };
+  const auto served = [&](Fault fault) { return [&file, fault](RangeServer& s) { s.serve("/hub/m", file, fault); }; };
+  const auto fixed = [](Reply reply) { return [reply](RangeServer& s) { s.reply("/hub/m", reply); }; };
+  const Case cases[] = {
+      // headerSize 0 asks for bytes=8-7, which the server ignores.
+      {"range ignored", served(Fault::IgnoreRange), 100, "The header answer is longer than the 100 bytes asked for"},
+      {"length prefix 0", served(Fault::None), 0, "The header answer is longer than the 0 bytes asked for"},
+      {"longer than the range", served(Fault::LongBody), 100, "The header answer is longer than the 100 bytes asked for"},
+      {"shorter than the range", served(Fault::ShortBody), 100, "The header answer ended after 50 of 100 bytes"},
+      {"another range", fixed({206, "Partial Content", {{"Content-Range", "bytes 0-99/358"}}, file.substr(0, 100)}), 100,
+       "206 answer for bytes 0-99 instead of the bytes 8-107 asked for"},
+      {"206 without Content-Range", fixed({206, "Partial Content", {}, file.substr(8, 100)}), 100,
+       "206 answer without Content-Range, so its bytes cannot be placed"},
+      {"content-coded 206",
+       fixed({206, "Partial Content", {{"Content-Range", "bytes 8-107/358"}, {"Content-Encoding", "gzip"}}, "x"}), 100,
+       "The answer is content-coded ('gzip'), so its bytes are not the file's"},
+      {"content-coded 200", fixed({200, "OK", {{"Content-Encoding", "deflate"}}, "x"}), 100,
+       "The answer is content-coded ('deflate'), so its bytes are not the file's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup(server);
+    const Header result = header(hub("/m"), c.headerSize, "");
+    EXPECT_FALSE(result.text);
+    EXPECT_EQ(result.error, c.error);
+  }
 }
 
 TEST_F(DownloadHeader, RaisesForAnyStatusButTwoHundredAndTwoHundredSix) {
@@ -395,9 +466,10 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
     bool storesChunk;       // the 100 bytes are in place
     std::string errorLine;  // expected error line, or its beginning when it ends with ": "
     std::shared_ptr<const rt::HttpSettings> settings = nullptr;
+    bool refusedBeforeTheBody = false;
     // No body byte was read: the chunk's slice keeps its old bytes.
     bool sliceUntouched() const {
-      return !errorLine.empty() && errorLine.find("error: ") == std::string::npos;
+      return refusedBeforeTheBody || (!errorLine.empty() && errorLine.find("error: ") == std::string::npos);
     }
   };
   const auto at = [](std::string path, Fault fault) {
@@ -412,8 +484,28 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
       return s.url(path);
     };
   };
+  // A 206 whose bytes are not the range asked for (208-307) is refused unread.
+  const auto partial = [](std::string path, Headers headers) {
+    return [path, headers](RangeServer& s, const std::string& f) {
+      s.reply(path, Reply{206, "Partial Content", headers, f.substr(208, 100), true});
+      return s.url(path);
+    };
+  };
   const Case cases[] = {
       {"exact range", at("/ok", Fault::None), true, {100, true}, true, ""},
+      {"exact range, identity coding", partial("/identity", {{"Content-Range", "bytes 208-307/*"}, {"Content-Encoding", "identity"}}),
+       true, {100, true}, true, ""},
+      {"206 for another range", partial("/other", {{"Content-Range", "bytes 108-207/358"}}), true, {0, false}, false,
+       "[File 3 | Task 1] error: 206 answer for bytes 108-207 instead of the bytes 208-307 asked for", nullptr, true},
+      {"206 for a longer range", partial("/longer", {{"Content-Range", "bytes 208-357/358"}}), true, {0, false}, false,
+       "[File 3 | Task 1] error: 206 answer for bytes 208-357 instead of the bytes 208-307 asked for", nullptr, true},
+      {"206 without Content-Range", partial("/bare", {}), true, {0, false}, false,
+       "[File 3 | Task 1] error: 206 answer without Content-Range, so its bytes cannot be placed", nullptr, true},
+      {"206 with a malformed Content-Range", partial("/malformed", {{"Content-Range", "bytes 208-307"}}), true, {0, false},
+       false, "[File 3 | Task 1] error: Invalid Content-Range: 'bytes 208-307'", nullptr, true},
+      {"content-coded 206", partial("/coded", {{"Content-Range", "bytes 208-307/358"}, {"Content-Encoding", "gzip"}}), true,
+       {0, false}, false, "[File 3 | Task 1] error: The answer is content-coded ('gzip'), so its bytes are not the file's",
+       nullptr, true},
       {"body longer than the range", at("/long", Fault::LongBody), true, {100, true}, true, ""},
       {"chunked body", at("/chunked", Fault::Chunked), true, {100, true}, true, ""},
       {"without a bus", at("/nobus", Fault::None), false, {100, true}, true, ""},
@@ -801,6 +893,74 @@ TEST_F(DownloadFile, AFileThatFailsBeforeItsChunksWritesOnlyTheErrorLine) {
     EXPECT_FALSE(run.complete);
     EXPECT_TRUE(test::startingWith(run.info, "[File 1] RAM Download Complete!").empty());
     EXPECT_TRUE(test::startingWith(run.info, "Allocated ").empty());
+  }
+}
+
+// A model file with the given header text.
+std::string fileWithHeader(const std::string& json, std::uint64_t dataSize) {
+  return le64(json.size()) + json + binary(dataSize);
+}
+
+// "__metadata__" holding `depth` nested arrays, and one tensor of 250 bytes.
+std::string deepMetadataHeader(std::size_t depth) {
+  return R"({"__metadata__":)" + std::string(depth, '[') + std::string(depth, ']') +
+         R"(,"w":{"dtype":"U8","shape":[250],"data_offsets":[0,250]}})";
+}
+
+TEST_F(DownloadFile, AHeaderThatFailsTheCheckFailsTheFileBeforeTheConsumersHearOfIt) {
+  const std::string tensor = R"({"w":{"dtype":"F32","shape":[2],"data_offsets":)";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string reason;                          // "" for a file that downloads
+    std::optional<std::string> reportedTotal = std::nullopt;
+  };
+  const std::string huge = std::to_string(1ull << 40);
+  const Case cases[] = {
+      {"metadata nested to the depth limit", fileWithHeader(deepMetadataHeader(rt::kMaxJsonDepth - 1), 250), ""},
+      {"metadata one level deeper", fileWithHeader(deepMetadataHeader(rt::kMaxJsonDepth), 250), "malformed JSON: too deep"},
+      {"a few hundred KB of brackets", fileWithHeader("{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}", 8),
+       "malformed JSON: too deep"},
+      {"offsets past the data region", fileWithHeader(tensor + "[250,258]}}", 250),
+       R"(tensor "w": "data_offsets" end 258 lies beyond the data region of 250 bytes)"},
+      {"offsets reversed", fileWithHeader(tensor + "[8,0]}}", 250), R"(tensor "w": "data_offsets" [8, 0] are reversed)"},
+      {"bytes do not match dtype and shape", fileWithHeader(tensor + "[0,12]}}", 250),
+       R"(tensor "w": holds 12 bytes, but its dtype F32 and shape need 8)"},
+      {"a file that ends right after its header", fileWithHeader(tensor + "[0,8]}}", 0),
+       R"(tensor "w": "data_offsets" end 8 lies beyond the data region of 0 bytes)"},
+      {"a reported size short of the real file", fileWithHeader(tensor + "[242,250]}}", 250),
+       R"(tensor "w": "data_offsets" end 250 lies beyond the data region of 200 bytes)",
+       std::to_string(le64(0).size() + tensor.size() + 11 + 200)},
+      {"a header length over the limit on a huge file", le64(kMaxHeaderSize + 1) + std::string(100, '{'),
+       "The header length 100000001 exceeds the limit of 100000000 bytes", huge},
+      {"a header length of 2^40 on a huge file", le64(1ull << 40) + std::string(100, '{'),
+       "The header length 1099511627776 exceeds the limit of 100000000 bytes", huge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve("/hub/m", c.file);
+    if (c.reportedTotal) server.reportTotal("/hub/m", *c.reportedTotal);
+    server.clearLog();
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(c.file[static_cast<std::size_t>(i)]);
+    length = std::min<std::uint64_t>(length, c.file.size());
+    const std::uint64_t dataSize = c.file.size() - std::min<std::uint64_t>(length + 8, c.file.size());
+    const FileRun run = download(hub("/m"), "", 100, dataSize);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(run.errors.empty()) << run.errors[0];
+      EXPECT_TRUE(run.complete);
+      ASSERT_EQ(run.files.size(), 1u);
+      EXPECT_EQ(run.buffer, c.file.substr(length + 8));
+      continue;
+    }
+    EXPECT_EQ(run.errors, std::vector<std::string>{"[File 1] Error during download: " + c.reason});
+    EXPECT_TRUE(run.files.empty()) << "consumers told of a file that cannot be used";
+    EXPECT_FALSE(run.hadBuffer);
+    EXPECT_FALSE(run.complete);
+    EXPECT_TRUE(chunkRanges("/hub/m").empty());
+    if (c.reason.starts_with("The header length")) {
+      EXPECT_EQ(server.requests().size(), 1u) << "the header was fetched";
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "gpu/loader.hpp"
 
 #include "cudart_sim.h"
+#include "runtime/json.hpp"
 #include "runtime/logger.hpp"
 
 #include <gtest/gtest.h>
@@ -157,71 +158,149 @@ TEST(GpuLoaderTime, BooksWholeMillisecondsOnly) {
 
 // ---- the safetensors header -------------------------------------------------
 
-TEST(SafetensorsHeader, ReadsEntriesAndStopsAtTheFirstItCannotRead) {
+// "__metadata__" holding `depth` nested arrays; the header object is one more level.
+std::string deepMetadataHeader(std::size_t depth) {
+  return R"({"__metadata__":)" + std::string(depth, '[') + std::string(depth, ']') +
+         R"(,"w":{"dtype":"U8","shape":[4],"data_offsets":[0,4]}})";
+}
+
+TEST(SafetensorsHeader, AcceptsEveryEntryInsideTheDataRegionWithAMatchingSize) {
   constexpr auto kMaxI64 = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-  const std::string a = R"("a":{"dtype":"F16","shape":[2,3],"data_offsets":[0,12]})";
-  const TensorInfo tensorA{"a", "F16", {2, 3}, {0, 12}};
   struct Case {
     const char* what;
     std::string json;
-    bool ok;
+    std::uint64_t dataSize;
     std::vector<TensorInfo> tensors;
   };
   const std::vector<Case> cases = {
-      {"empty header", "{}", true, {}},
-      {"metadata of any kind is skipped", R"({"__metadata__":"anything"})", true, {}},
+      {"empty header", "{}", 0, {}},
+      {"metadata of any kind is skipped", R"({"__metadata__":"anything"})", 0, {}},
+      {"metadata nested to the depth limit", deepMetadataHeader(rt::kMaxJsonDepth - 1), 4, {{"w", "U8", {4}, {0, 4}}}},
       {"scalar, extra members ignored",
-       R"({"__metadata__":{"format":"pt"},"s":{"dtype":"F32","shape":[],"data_offsets":[0,4],"extra":[1.5]}})",
-       true,
+       R"({"__metadata__":{"format":"pt"},"s":{"dtype":"F32","shape":[],"data_offsets":[0,4],"extra":[1.5]}})", 4,
        {{"s", "F32", {}, {0, 4}}}},
-      {"values stored as written, negative offsets wrap",
-       R"({"z":{"dtype":"BF16","shape":[0,-1,9223372036854775807],"data_offsets":[-1,5,7]},"o":{"dtype":"x","shape":[1],"data_offsets":[3]}})",
-       true,
-       {{"z", "BF16", {0, -1, kMaxI64}, {kMaxU64, 5, 7}}, {"o", "x", {1}, {3}}}},
-      {"only the exact name is metadata", R"({"__METADATA__":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})",
-       true,
+      {"every byte-sized dtype",
+       R"({"a":{"dtype":"BOOL","shape":[3],"data_offsets":[0,3]},"b":{"dtype":"F8_E5M2","shape":[1],"data_offsets":[3,4]},)"
+       R"("c":{"dtype":"BF16","shape":[2,2],"data_offsets":[4,12]},"d":{"dtype":"U32","shape":[1],"data_offsets":[12,16]},)"
+       R"("e":{"dtype":"F64","shape":[1,1],"data_offsets":[16,24]}})",
+       24,
+       {{"a", "BOOL", {3}, {0, 3}}, {"b", "F8_E5M2", {1}, {3, 4}}, {"c", "BF16", {2, 2}, {4, 12}},
+        {"d", "U32", {1}, {12, 16}}, {"e", "F64", {1, 1}, {16, 24}}}},
+      {"empty tensors, huge dimensions before a zero, at the region's end",
+       R"({"e":{"dtype":"F16","shape":[0,4],"data_offsets":[8,8]},)"
+       R"("z":{"dtype":"I64","shape":[9223372036854775807,4611686018427387904,0],"data_offsets":[8,8]}})",
+       8,
+       {{"e", "F16", {0, 4}, {8, 8}}, {"z", "I64", {kMaxI64, 4611686018427387904, 0}, {8, 8}}}},
+      {"other dtypes are kept as written, unsized",
+       R"({"q":{"dtype":"F4","shape":[3],"data_offsets":[0,2]},"x":{"dtype":"weird","shape":[7,7],"data_offsets":[2,2]}})",
+       2,
+       {{"q", "F4", {3}, {0, 2}}, {"x", "weird", {7, 7}, {2, 2}}}},
+      {"only the exact name is metadata", R"({"__METADATA__":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", 1,
        {{"__METADATA__", "U8", {1}, {0, 1}}}},
-      {"shape 2.0", "{" + a + R"(,"b":{"dtype":"F32","shape":[2.0],"data_offsets":[0,8]},)" + a + "}", false,
-       {tensorA}},
-      {"shape 1e3", "{" + a + R"(,"b":{"dtype":"F32","shape":[1e3],"data_offsets":[0,8]}})", false, {tensorA}},
-      {"shape 2^63", "{" + a + R"(,"b":{"dtype":"F32","shape":[9223372036854775808],"data_offsets":[0,8]}})",
-       false,
-       {tensorA}},
-      {"shape below -2^63",
-       "{" + a + R"(,"b":{"dtype":"F32","shape":[-9223372036854775809],"data_offsets":[0,8]}})", false, {tensorA}},
-      {"offset 2^64", "{" + a + R"(,"b":{"dtype":"F32","shape":[2],"data_offsets":[0,18446744073709551616]}})",
-       false,
-       {tensorA}},
-      {"offset 2.0", "{" + a + R"(,"b":{"dtype":"F32","shape":[2],"data_offsets":[0,2.0]}})", false, {tensorA}},
-      {"shape holds a string", "{" + a + R"(,"b":{"dtype":"F32","shape":["2"],"data_offsets":[0,8]}})", false,
-       {tensorA}},
-      {"shape not an array", "{" + a + R"(,"b":{"dtype":"F32","shape":2,"data_offsets":[0,8]}})", false, {tensorA}},
-      {"missing dtype", "{" + a + R"(,"b":{"shape":[2],"data_offsets":[0,8]}})", false, {tensorA}},
-      {"dtype not a string", "{" + a + R"(,"b":{"dtype":5,"shape":[2],"data_offsets":[0,8]}})", false, {tensorA}},
-      {"missing data_offsets", "{" + a + R"(,"b":{"dtype":"F32","shape":[2]}})", false, {tensorA}},
-      {"entry not an object", "{" + a + R"(,"b":[1,2]})", false, {tensorA}},
-      {"header is an array", R"([{"dtype":"F32","shape":[],"data_offsets":[0,4]}])", false, {}},
-      {"header is a string", R"("text")", false, {}},
-      {"malformed JSON", "{" + a + ",", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<TensorInfo> tensors;
-    bool ok = true;
-    try {
-      readTensorEntries(c.json, tensors);
-    } catch (const Error& e) {
-      ok = false;
-      EXPECT_STRNE(e.what(), "");
-    }
-    EXPECT_EQ(ok, c.ok);
+    ASSERT_NO_THROW(tensors = parseSafetensorsHeader(c.json, c.dataSize));
     ASSERT_EQ(tensors.size(), c.tensors.size());
     for (std::size_t i = 0; i < tensors.size(); ++i) {
       EXPECT_EQ(tensors[i].name, c.tensors[i].name);
       EXPECT_EQ(tensors[i].dtype, c.tensors[i].dtype);
       EXPECT_EQ(tensors[i].shape, c.tensors[i].shape);
       EXPECT_EQ(tensors[i].data_offsets, c.tensors[i].data_offsets);
+    }
+  }
+}
+
+// A header whose entry "b" holds `body`, after a good entry "a" (data region 16 bytes).
+std::string withEntry(const std::string& body) {
+  return R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":)" + body + "}";
+}
+
+struct BadHeader {
+  const char* what;
+  std::string json;
+  std::string reason;  // the error's message
+};
+
+// Headers that fail over a data region of 16 bytes, and why.
+std::vector<BadHeader> badHeaders() {
+  const std::string t = R"(tensor "b": )";
+  return {
+      {"malformed JSON", "{\"a\":", "malformed JSON: incomplete JSON"},
+      {"header is an array", R"([{"dtype":"F32","shape":[],"data_offsets":[0,4]}])", "the header is not a JSON object"},
+      {"header is a string", R"("text")", "the header is not a JSON object"},
+      {"metadata one level past the depth limit", deepMetadataHeader(rt::kMaxJsonDepth), "malformed JSON: too deep"},
+      {"a few hundred KB of brackets", "{\"a\":" + std::string(300000, '[') + std::string(300000, ']') + "}",
+       "malformed JSON: too deep"},
+      {"entry not an object", withEntry("[1,2]"), t + "entry is not an object"},
+      {"missing dtype", withEntry(R"({"shape":[2],"data_offsets":[8,16]})"), t + "missing \"dtype\""},
+      {"dtype not a string", withEntry(R"({"dtype":5,"shape":[2],"data_offsets":[8,16]})"), t + "\"dtype\" is not a string"},
+      {"missing shape", withEntry(R"({"dtype":"F32","data_offsets":[8,16]})"), t + "missing \"shape\""},
+      {"shape not an array", withEntry(R"({"dtype":"F32","shape":2,"data_offsets":[8,16]})"),
+       t + "\"shape\" is not an array"},
+      {"shape 2.0", withEntry(R"({"dtype":"F32","shape":[2.0],"data_offsets":[8,16]})"),
+       t + "\"shape\" holds a value that is not a non-negative integer"},
+      {"shape 1e3", withEntry(R"({"dtype":"F32","shape":[1e3],"data_offsets":[8,16]})"),
+       t + "\"shape\" holds a value that is not a non-negative integer"},
+      {"shape negative", withEntry(R"({"dtype":"x","shape":[-1],"data_offsets":[8,16]})"),
+       t + "\"shape\" holds a value that is not a non-negative integer"},
+      {"shape 2^63", withEntry(R"({"dtype":"x","shape":[9223372036854775808],"data_offsets":[8,16]})"),
+       t + "\"shape\" holds a value that is not a non-negative integer"},
+      {"shape holds a string", withEntry(R"({"dtype":"F32","shape":["2"],"data_offsets":[8,16]})"),
+       t + "\"shape\" holds a value that is not a non-negative integer"},
+      {"missing data_offsets", withEntry(R"({"dtype":"F32","shape":[2]})"), t + "missing \"data_offsets\""},
+      {"one offset", withEntry(R"({"dtype":"x","shape":[2],"data_offsets":[8]})"),
+       t + "\"data_offsets\" does not hold exactly two values"},
+      {"three offsets", withEntry(R"({"dtype":"x","shape":[2],"data_offsets":[8,12,16]})"),
+       t + "\"data_offsets\" does not hold exactly two values"},
+      {"negative offset", withEntry(R"({"dtype":"x","shape":[2],"data_offsets":[-8,16]})"),
+       t + "\"data_offsets\" holds a value that is not a non-negative integer"},
+      {"offset 2.0", withEntry(R"({"dtype":"x","shape":[2],"data_offsets":[8,16.0]})"),
+       t + "\"data_offsets\" holds a value that is not a non-negative integer"},
+      {"offset 2^64", withEntry(R"({"dtype":"x","shape":[2],"data_offsets":[8,18446744073709551616]})"),
+       t + "\"data_offsets\" holds a value that is not a non-negative integer"},
+      {"offsets reversed", withEntry(R"({"dtype":"x","shape":[2],"data_offsets":[16,8]})"),
+       t + "\"data_offsets\" [16, 8] are reversed"},
+      {"end past the data region", withEntry(R"({"dtype":"F32","shape":[3],"data_offsets":[8,20]})"),
+       t + "\"data_offsets\" end 20 lies beyond the data region of 16 bytes"},
+      {"unsized dtype past the data region", withEntry(R"({"dtype":"F4","shape":[2],"data_offsets":[16,17]})"),
+       t + "\"data_offsets\" end 17 lies beyond the data region of 16 bytes"},
+      {"end at 2^64 - 1", withEntry(R"({"dtype":"U8","shape":[1],"data_offsets":[18446744073709551614,18446744073709551615]})"),
+       t + "\"data_offsets\" end 18446744073709551615 lies beyond the data region of 16 bytes"},
+      {"bytes do not match dtype and shape", withEntry(R"({"dtype":"F32","shape":[3],"data_offsets":[8,16]})"),
+       t + "holds 8 bytes, but its dtype F32 and shape need 12"},
+      {"shape product wraps to the span", withEntry(R"({"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[8,8]})"),
+       t + "the shape's byte count does not fit 64 bits"},
+      {"element size makes it wrap", withEntry(R"({"dtype":"F64","shape":[2305843009213693952],"data_offsets":[8,8]})"),
+       t + "the shape's byte count does not fit 64 bits"},
+  };
+}
+
+TEST(SafetensorsHeader, RejectsTheWholeHeaderAndSaysWhy) {
+  for (const BadHeader& c : badHeaders()) {
+    SCOPED_TRACE(c.what);
+    try {
+      parseSafetensorsHeader(c.json, 16);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.reason);
+    }
+  }
+}
+
+TEST(SafetensorsHeader, ShowsOnlyTheBeginningOfANameAndNoControlBytes) {
+  struct Case {
+    std::string json, shown;
+  };
+  const std::string name(1000, 'n');
+  for (const Case& c : {Case{R"({")" + name + R"(":7})", name.substr(0, 64) + "..."},
+                        Case{R"({"a\n[tavro ERR] forged\u0000\u007f":7})", "a?[tavro ERR] forged??"}}) {
+    try {
+      parseSafetensorsHeader(c.json, 0);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "tensor \"" + c.shown + "\": entry is not an object");
     }
   }
 }
@@ -255,21 +334,36 @@ TEST_F(GpuLoaderTest, FileStateHoldsItsAllocationAndALaterFileOfTheSameIdReplace
   EXPECT_EQ(cudaFree(bigRegion), 0);  // the replaced allocation is referenced nowhere
 }
 
-TEST_F(GpuLoaderTest, UnreadableHeaderKeepsTheAllocationAndTheTensorsReadBeforeIt) {
-  const std::string header =
-      R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1e3],"data_offsets":[4,8]}})";
-  CapturedOutput output;
-  initializeDeviceState(4, header.size() + 8 + 8, header.size(), header);
-  output.finish();
-  const DeviceState* state = findState(4);
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(tavrosim_is_device_range(state->devicePtr, 8), 1);
-  ASSERT_EQ(state->tensors.size(), 1u);
-  EXPECT_EQ(state->tensors[0].name, "a");
-  const auto errors = output.errorMessages();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("[GPULoader] Failed to parse safetensors JSON header for file 4: ", 0), 0u) << errors[0];
-  EXPECT_EQ(output.infoLines(), (std::vector<std::string>{"[GPULoader] File 4: Allocated 8 bytes of VRAM"}));
+TEST_F(GpuLoaderTest, RejectedHeaderListsNoTensorAndCountsTheFileAsFailed) {
+  // The same headers the downloader rejects, over a data region of 16 bytes.
+  for (const BadHeader& c : badHeaders()) {
+    SCOPED_TRACE(c.what);
+    CapturedOutput output;
+    {
+      AsyncGPULoader loader(1);
+      loader.initializeFile(4, c.json.size() + 8 + 16, c.json.size(), c.json);
+      runWaitAll(loader);
+      EXPECT_TRUE(loader.lostChunks()) << "the model did not arrive whole";
+    }
+    output.finish();
+    const DeviceState* state = findState(4);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(tavrosim_is_device_range(state->devicePtr, 16), 1);
+    EXPECT_TRUE(state->tensors.empty()) << "a row of a rejected header";
+    EXPECT_EQ(output.errorMessages(),
+              std::vector<std::string>{"[GPULoader] Failed to parse safetensors JSON header for file 4: " + c.reason});
+    EXPECT_EQ(output.infoLines(), (std::vector<std::string>{"[GPULoader] File 4: Allocated 16 bytes of VRAM"}));
+    clearDeviceStates();
+  }
+
+  // Its neighbour at the depth limit is accepted: same reader, same limit.
+  const std::string deepest = deepMetadataHeader(rt::kMaxJsonDepth - 1);
+  AsyncGPULoader loader(1);
+  loader.initializeFile(5, deepest.size() + 8 + 4, deepest.size(), deepest);
+  runWaitAll(loader);
+  EXPECT_FALSE(loader.lostChunks());
+  ASSERT_EQ(findState(5)->tensors.size(), 1u);
+  EXPECT_EQ(findState(5)->tensors[0].name, "w");
 }
 
 TEST_F(GpuLoaderTest, DeviceFailuresWhilePreparingAFileAreFatalAndLeaveNoEntry) {

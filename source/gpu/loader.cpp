@@ -1,10 +1,8 @@
 #include "gpu/loader.hpp"
 
 #include "runtime/format.hpp"
-#include "runtime/json.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/json/value.hpp>
 
 #include <array>
 #include <cstdint>
@@ -12,7 +10,6 @@
 
 namespace tavro {
 
-namespace json = boost::json;
 using namespace std::chrono_literals;
 
 DeviceStateMap& g_deviceStates = *new DeviceStateMap;  // never torn down: the host may call after exit starts
@@ -43,64 +40,7 @@ double wholeMillisecondsAsSeconds(std::chrono::nanoseconds elapsed) noexcept {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) / 1000.0;
 }
 
-namespace {
-
-// Only integers written as such within int64: Boost.JSON reads 2.0 and 1e3 as
-// double, and 2^63 .. 2^64-1 as uint64.
-std::int64_t readInteger(const json::value& value, std::string_view tensor, std::string_view field) {
-  if (!value.is_int64()) {
-    throw Error("tensor \"" + std::string(tensor) + "\": \"" + std::string(field) +
-                "\" holds a value that is not an integer within the signed 64-bit range");
-  }
-  return value.get_int64();
-}
-
-const json::array& readArray(const json::object& entry, std::string_view tensor, std::string_view field) {
-  const json::value* value = entry.if_contains(field);
-  if (value == nullptr) throw Error("tensor \"" + std::string(tensor) + "\": missing \"" + std::string(field) + "\"");
-  if (!value->is_array()) {
-    throw Error("tensor \"" + std::string(tensor) + "\": \"" + std::string(field) + "\" is not an array");
-  }
-  return value->get_array();
-}
-
-TensorInfo readTensorEntry(std::string_view name, const json::value& value) {
-  if (!value.is_object()) throw Error("tensor \"" + std::string(name) + "\": entry is not an object");
-  const json::object& entry = value.get_object();
-  TensorInfo tensor;
-  tensor.name = name;
-
-  const json::value* dtype = entry.if_contains("dtype");
-  if (dtype == nullptr) throw Error("tensor \"" + std::string(name) + "\": missing \"dtype\"");
-  if (!dtype->is_string()) throw Error("tensor \"" + std::string(name) + "\": \"dtype\" is not a string");
-  const json::string& dtypeText = dtype->get_string();
-  tensor.dtype.assign(dtypeText.data(), dtypeText.size());
-
-  const json::array& shape = readArray(entry, name, "shape");
-  tensor.shape.reserve(shape.size());
-  for (const json::value& dim : shape) tensor.shape.push_back(readInteger(dim, name, "shape"));
-
-  const json::array& offsets = readArray(entry, name, "data_offsets");
-  tensor.data_offsets.reserve(offsets.size());
-  for (const json::value& offset : offsets) {
-    // Negative offsets wrap to their two's complement.
-    tensor.data_offsets.push_back(static_cast<std::uint64_t>(readInteger(offset, name, "data_offsets")));
-  }
-  return tensor;
-}
-
-}  // namespace
-
-void readTensorEntries(std::string_view headerJson, std::vector<TensorInfo>& tensors) {
-  const json::value header = rt::parseJson(headerJson);
-  if (!header.is_object()) throw Error("the header is not a JSON object");
-  for (const json::key_value_pair& member : header.get_object()) {
-    if (member.key() == "__metadata__") continue;
-    tensors.push_back(readTensorEntry(member.key(), member.value()));
-  }
-}
-
-void initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
+bool initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
                            const std::string& headerJson) {
   if (!checkCuda(cudaSetDevice(0), "cudaSetDevice")) throw FatalError("CUDA Error: cudaSetDevice failed");
 
@@ -110,12 +50,15 @@ void initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uin
   void* devicePtr = nullptr;
   if (!checkCuda(cudaMalloc(&devicePtr, size), "cudaMalloc")) throw FatalError("CUDA_OOM");
 
+  bool headerAccepted = false;
   try {
     DeviceState state;
     state.devicePtr = devicePtr;
     state.dataStart = headerSize + 8;
+    // All rows of the file or none: a row outside the allocation must not exist.
     try {
-      readTensorEntries(headerJson, state.tensors);
+      state.tensors = parseSafetensorsHeader(headerJson, size);
+      headerAccepted = true;
     } catch (...) {
       const std::string reason = ordinaryMessage(std::current_exception());
       safeLogError("[GPULoader] Failed to parse safetensors JSON header for file %d: %s", fileId, reason);
@@ -131,6 +74,7 @@ void initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uin
     throw;
   }
   safeLog("[GPULoader] File %d: Allocated %d bytes of VRAM", fileId, size);
+  return headerAccepted;
 }
 
 namespace {
@@ -267,7 +211,7 @@ AsyncGPULoader::~AsyncGPULoader() {
 
 void AsyncGPULoader::initializeFile(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
                                     const std::string& headerJson) {
-  initializeDeviceState(fileId, fileSize, headerSize, headerJson);
+  if (!initializeDeviceState(fileId, fileSize, headerSize, headerJson)) ++rejectedHeaders_;
 }
 
 ChunkChannel::Handle AsyncGPULoader::getChannel() { return channel_; }

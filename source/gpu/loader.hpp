@@ -3,6 +3,7 @@
 // header's tensor table, and the chunk consumer that copies every complete
 // chunk from the RAM buffer to its place in device memory.
 #include "core/consumer.hpp"
+#include "core/safetensors.hpp"
 #include "core/types.hpp"
 #include "ffi/cuda.hpp"
 
@@ -18,14 +19,6 @@
 #include <vector>
 
 namespace tavro {
-
-// One tensor entry of a safetensors header.
-struct TensorInfo {
-  std::string name;
-  std::string dtype;
-  std::vector<std::int64_t> shape;
-  std::vector<std::uint64_t> data_offsets;  // relative to the data region; not checked
-};
 
 // One model file on the device.
 struct DeviceState {
@@ -61,16 +54,12 @@ rt::Task<void> awaitStream(cudaStream_t stream);
 // A copy time as the loader books it: whole milliseconds, in seconds.
 double wholeMillisecondsAsSeconds(std::chrono::nanoseconds elapsed) noexcept;
 
-// Appends one TensorInfo per header member (but "__metadata__") to `tensors`.
-// Raises tavro::Error on the first member it cannot read; what was appended
-// before stays.
-void readTensorEntries(std::string_view headerJson, std::vector<TensorInfo>& tensors);
-
 // Selects device 0, allocates the file's data region (tracked cudaMalloc),
 // reads the header and stores the file's DeviceState, replacing an entry of
 // the same id. Raises FatalError "CUDA Error: cudaSetDevice failed" or
-// "CUDA_OOM" (no entry then); a header it cannot read is logged, not raised.
-void initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
+// "CUDA_OOM" (no entry then). A header that fails parseSafetensorsHeader is
+// logged, its file keeps no tensor, and the result is false.
+bool initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
                            const std::string& headerJson);
 
 // What the copy tasks of one loader share; touched on the loader's thread,
@@ -107,9 +96,10 @@ class AsyncGPULoader : public IChunkConsumer {
   // then raises the thread's fatal failure as FatalError. A second call does
   // nothing.
   rt::Task<void> waitAll() override;
-  // A chunk did not reach the device: failed copy, unknown file, offset
-  // before the data region, or dropped because nothing could copy it.
-  bool lostChunks() const noexcept override { return lostChunkCount() > 0; }
+  // A chunk did not reach the device (failed copy, unknown file, offset
+  // before the data region, or dropped because nothing could copy it), or a
+  // file's header was rejected, so its tensors are missing.
+  bool lostChunks() const noexcept override { return lostChunkCount() > 0 || rejectedHeaders_ > 0; }
   std::uint64_t lostChunkCount() const noexcept { return crew_.lost.load(std::memory_order_relaxed); }
 
  private:
@@ -120,6 +110,7 @@ class AsyncGPULoader : public IChunkConsumer {
   // hands out a closed channel rather than nothing.
   ChunkChannel::Handle channel_;
   CopyCrew crew_;
+  std::atomic<std::uint32_t> rejectedHeaders_{0};  // written on the streaming thread
   bool waited_ = false;
   std::thread workerThread_;  // last: starts once everything above exists
 };

@@ -1,9 +1,9 @@
 #include "net/downloader.hpp"
 
+#include "core/safetensors.hpp"
 #include "memory/allocator.hpp"
 #include "net/hf_resolver.hpp"
 #include "net/http.hpp"
-#include "runtime/json.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +67,10 @@ rt::Task<void> FileDownloader::download() {
   plan->requestToken = info.url == url_ ? authToken_ : std::string();
   safeLog("[File %d] Total File Size: %.2f Gb", fileId_, static_cast<double>(info.fileSize) / 1073741824.0);
   safeLog("[File %d] Header Size: %d bytes", fileId_, info.headerSize);
+  if (info.headerSize > kMaxHeaderSize) {
+    throw Error("The header length " + std::to_string(info.headerSize) + " exceeds the limit of " +
+                std::to_string(kMaxHeaderSize) + " bytes");
+  }
   // A size below the header's end would wrap every size derived from it.
   if (info.fileSize < 8 || info.headerSize > info.fileSize - 8) {
     throw Error(info.fileSize == 0 ? "The server reported no file size"
@@ -75,7 +79,9 @@ rt::Task<void> FileDownloader::download() {
   }
 
   const std::string header = co_await fetchHeader(client, plan->url, info.headerSize, plan->requestToken);
-  rt::parseJson(header);
+  // The loader runs the same check: a header that passes here lists every
+  // tensor there, each inside the file's allocation.
+  parseSafetensorsHeader(header, info.fileSize - info.headerSize - 8);
   safeLog("[File %d] Parsed JSON Header successfully.", fileId_);
   if (eventBus_ != nullptr) eventBus_->initializeFile(fileId_, info.fileSize, info.headerSize, header);
 
@@ -195,6 +201,7 @@ rt::Task<ChunkCompletion> ChunkDownloaderWorker::fetchChunk(const ChunkDownloadT
     }
     std::exception_ptr failure;
     try {
+      checkPartialAnswer(response, task.startByte, task.endByte);
       std::uint64_t stored = 0;
       while (!co_await response.atEnd()) {
         std::uint64_t piece = response.available();

@@ -2,8 +2,12 @@
 
 #include "net/hf_resolver.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
-#include <cstring>
+#include <cstddef>
+#include <span>
 
 namespace tavro {
 
@@ -20,19 +24,98 @@ std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.f
 
 namespace {
 
-std::uint64_t littleEndian64(std::string_view bytes) {
+// Header values come from the server: an error message shows no more of one.
+constexpr std::size_t kShownValueBytes = 100;
+// The probe needs the length prefix only; the rest of its body is never read.
+constexpr std::size_t kPrefixBytes = 8;
+
+std::string shown(std::string_view value) {
+  if (value.size() <= kShownValueBytes) return "'" + std::string(value) + "'";
+  return "'" + std::string(value.substr(0, kShownValueBytes)) + "...'";
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string rangeText(std::uint64_t first, std::uint64_t last) {
+  return std::to_string(first) + "-" + std::to_string(last);
+}
+
+// A ranged answer's bytes are the file's only without a content coding.
+void checkIdentityCoding(const rt::HttpResponse& response) {
+  const auto coding = response.header("Content-Encoding");
+  if (coding && !coding->empty() && !equalsNoCase(*coding, "identity")) {
+    throw Error("The answer is content-coded (" + shown(*coding) + "), so its bytes are not the file's");
+  }
+}
+
+}  // namespace
+
+ContentRange parseContentRange(std::string_view value) {
+  const auto invalid = [&] { return Error("Invalid Content-Range: " + shown(value)); };
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || !equalsNoCase(value.substr(0, kUnit.size()), kUnit)) throw invalid();
+  const std::string_view spec = value.substr(kUnit.size());
+  const std::size_t dash = spec.find('-');
+  const std::size_t slash = spec.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) throw invalid();
+  ContentRange range;
+  try {
+    range.first = parseDecimal(spec.substr(0, dash));
+    range.last = parseDecimal(spec.substr(dash + 1, slash - dash - 1));
+    const std::string_view total = spec.substr(slash + 1);
+    if (total != "*") range.total = parseDecimal(total);
+  } catch (const Error&) {
+    throw invalid();
+  }
+  if (range.first > range.last || (range.total && range.last >= *range.total)) throw invalid();
+  return range;
+}
+
+void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, std::uint64_t last) {
+  checkIdentityCoding(response);
+  const auto value = response.header("Content-Range");
+  if (!value) throw Error("206 answer without Content-Range, so its bytes cannot be placed");
+  const ContentRange range = parseContentRange(*value);
+  if (range.first != first || range.last != last) {
+    throw Error("206 answer for bytes " + rangeText(range.first, range.last) + " instead of the bytes " +
+                rangeText(first, last) + " asked for");
+  }
+}
+
+namespace {
+
+std::uint64_t littleEndian64(std::span<const std::byte, kPrefixBytes> bytes) {
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+  for (std::size_t i = kPrefixBytes; i-- > 0;) value = (value << 8) | std::to_integer<std::uint64_t>(bytes[i]);
   return value;
 }
 
-// The total of "bytes a-b/total"; 0 when the value holds no "/".
-std::uint64_t totalOfContentRange(std::string_view value) {
-  const std::size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return 0;
-  std::string_view total = value.substr(slash + 1);
-  total = total.substr(0, total.find('/'));
-  return parseDecimal(total);
+// The first bytes of the body, up to into.size(); how many there were. The
+// rest stays unread, so the client drops the connection instead of taking in
+// an answer of any length.
+rt::Task<std::size_t> readPrefix(rt::HttpResponse& response, std::span<std::byte> into) {
+  std::size_t stored = 0;
+  while (stored < into.size() && !co_await response.atEnd()) {
+    const std::size_t n = std::min(response.available(), into.size() - stored);
+    co_await response.readExactly(into.subspan(stored, n));
+    stored += n;
+  }
+  co_return stored;
+}
+
+// The file's total size from a probe answer's Content-Range; a 206 must be
+// the prefix asked for.
+std::uint64_t totalOfContentRange(int status, std::string_view value) {
+  const ContentRange range = parseContentRange(value);
+  if (status == 206 && (range.first != 0 || range.last != kPrefixBytes - 1)) {
+    throw Error("206 answer for bytes " + rangeText(range.first, range.last) + " instead of the bytes 0-7 asked for");
+  }
+  if (!range.total) throw Error("Content-Range " + shown(value) + " gives no total size");
+  return *range.total;
 }
 
 // One probe request; fills `info` from the answer.
@@ -43,11 +126,12 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
   const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
     const int status = response.status();
     if (status == 200 || status == 206) {
-      const std::string body = co_await response.readAll();
-      if (body.size() < 8) throw Error("Response too short for header size");
-      info.headerSize = littleEndian64(body);
+      checkIdentityCoding(response);
+      std::array<std::byte, kPrefixBytes> prefix;
+      if (co_await readPrefix(response, prefix) < kPrefixBytes) throw Error("Response too short for header size");
+      info.headerSize = littleEndian64(prefix);
       if (const auto range = response.header("Content-Range")) {
-        info.fileSize = totalOfContentRange(*range);
+        info.fileSize = totalOfContentRange(status, *range);
       } else if (const auto length = response.header("Content-Length")) {
         info.fileSize = parseDecimal(*length);
       }
@@ -86,7 +170,25 @@ rt::Task<std::string> fetchHeader(rt::HttpClient& client, std::string url, std::
   const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
     const int status = response.status();
     if (status != 200 && status != 206) throw Error("Failed to fetch JSON header: " + std::string(response.reason()));
-    header = co_await response.readAll();
+    if (status == 206) {
+      checkPartialAnswer(response, 8, headerSize + 7);
+    } else {
+      checkIdentityCoding(response);
+    }
+    // Grows with what arrives, never past what was asked for.
+    while (header.size() < headerSize && !co_await response.atEnd()) {
+      const std::size_t stored = header.size();
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(response.available(), headerSize - stored));
+      header.resize(stored + n);
+      co_await response.readExactly(std::as_writable_bytes(std::span(header.data() + stored, n)));
+    }
+    if (header.size() < headerSize) {
+      throw Error("The header answer ended after " + std::to_string(header.size()) + " of " +
+                  std::to_string(headerSize) + " bytes");
+    }
+    if (!co_await response.atEnd()) {
+      throw Error("The header answer is longer than the " + std::to_string(headerSize) + " bytes asked for");
+    }
   };
   co_await client.get(request, onResponse);
   co_return header;

@@ -5,6 +5,7 @@
 #include "runtime/http_client.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,12 +16,27 @@ namespace tavro {
 rt::Task<FileInfo> fetchFileInfo(rt::HttpClient& client, std::int32_t fileId, std::string url,
                                  std::string authToken);
 
-// Ranged GET of the header bytes 8 .. headerSize + 7.
+// Ranged GET of the header bytes 8 .. headerSize + 7. Keeps at most
+// headerSize bytes: a longer answer raises rather than being buffered.
 rt::Task<std::string> fetchHeader(rt::HttpClient& client, std::string url, std::uint64_t headerSize,
                                   std::string authToken);
 
 // An unsigned decimal that takes the whole text; raises otherwise.
 std::uint64_t parseDecimal(std::string_view text);
+
+// A Content-Range value "bytes first-last/total" or "bytes first-last/*".
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;                // inclusive
+  std::optional<std::uint64_t> total;    // none for "*"
+};
+// Raises tavro::Error for any other form, a reversed range, a last byte at or
+// past the total, or a number that does not fit 64 bits.
+ContentRange parseContentRange(std::string_view value);
+
+// A 206 answer must carry exactly the bytes asked for: a Content-Range for
+// first..last (inclusive) and no content coding. Raises tavro::Error otherwise.
+void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, std::uint64_t last);
 
 // The URL cut before its first "?": what log lines may show of a URL, since
 // presigned queries carry credentials and signatures.

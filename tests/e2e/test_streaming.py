@@ -236,7 +236,7 @@ def test_longer_body_than_the_range_still_succeeds(lib, capfd, fault_hub):
 
 @pytest.mark.parametrize("fault, message", [
     (lambda d: fault_server.ignore_range(d), "[File 2] Error during download: "),   # header is not JSON
-    (lambda d: fault_server.star_total(d), "[File 2] Error during download: Invalid unsigned number: '*'"),
+    (lambda d: fault_server.star_total(d), "[File 2] Error during download: Content-Range 'bytes 0-7/*' gives no total size"),
     (lambda d: fault_server.respond(404, reason="Not Found"),
      "[File 2] Error during download: Failed to fetch info: Not Found"),
     (lambda d: fault_server.respond(200, body=b"\x10" + b"\0" * 7), "[File 2] Error during download: "),
