@@ -370,6 +370,36 @@ TEST_F(HttpClient, AWaitThatGetsNoDataWithinItsLimitRaisesATimeout) {
   }
 }
 
+TEST_F(HttpClient, TheReadTimeoutBoundsProgressNotOnlySilence) {
+  // A trickle never falls silent for a whole window but moves far less than
+  // the minimum in each; a paced body that moves enough per window may take
+  // several windows.
+  const std::string paced = pattern(10 * 20000);
+  server.serve("/trickle-header", pattern(100), Fault::TrickleHeader);
+  server.serve("/trickle-body", pattern(3000), Fault::TrickleBody);
+  server.serve("/paced", paced, Fault::Paced);
+  const auto settings = rt::HttpSettings::create(5s, 400ms);
+  for (const char* path : {"/trickle-header", "/trickle-body"}) {
+    SCOPED_TRACE(path);
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    withClient(
+        [&](rt::HttpClient& client) -> rt::Task<void> {
+          try {
+            co_await getBody(client, requestTo(server.url(path)));
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+        },
+        settings);
+    EXPECT_NE(lower(error).find("timeout"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the trickle ran to its end";
+  }
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    EXPECT_EQ(co_await getBody(client, requestTo(server.url("/paced"))), paced);
+  }, settings);
+}
+
 TEST(HttpUrl, ParseUrlSplitsAbsoluteHttpUrls) {
   struct Case {
     const char* url;

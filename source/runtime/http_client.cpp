@@ -143,9 +143,10 @@ class Connection {
     co_await http::async_write(stream_, request, asio::use_awaitable);
   }
 
+  // The read time-out runs from the request on (set by write()), so the
+  // reads of its answer keep to the same progress windows.
   template <class Parser>
   Task<void> readHeader(Parser& parser) {
-    stream_.setTimeout(settings_.readTimeout);
     co_await http::async_read_header(stream_, buffer, parser, asio::use_awaitable);
   }
 
@@ -153,7 +154,6 @@ class Connection {
   // not an error.
   template <class Parser>
   Task<void> readParsed(Parser& parser) {
-    stream_.setTimeout(settings_.readTimeout);
     boost::system::error_code ec;
     co_await http::async_read_some(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
@@ -161,7 +161,6 @@ class Connection {
 
   // Raw body bytes straight from the stream into `into`.
   Task<std::size_t> readSome(asio::mutable_buffer into) {
-    stream_.setTimeout(settings_.readTimeout);
     co_return co_await stream_.async_read_some(into, asio::use_awaitable);
   }
 

@@ -75,7 +75,10 @@ using HttpResponseHandler = std::function<Task<void>(HttpResponse&)>;
 
 // Connections of one client are reused for later requests to the same
 // (scheme, host, port) while the server keeps them open. A client is used by
-// one task at a time.
+// one task at a time. The read time-out of the settings runs from the request
+// on, window by window: each window must move kMinProgressBytes
+// (socket_stream.hpp), the time the response callback spends between its
+// reads included.
 class HttpClient {
  public:
   HttpClient(Executor executor, std::shared_ptr<const HttpSettings> settings);
