@@ -423,15 +423,20 @@ TEST_F(HttpClient, FollowsNoRedirect) {
 }
 
 TEST_F(HttpClient, ReportsTheReasonPhraseAsTheStatusLineWroteIt) {
+  // Without a reason phrase the space after the code may be missing too.
   struct Case {
     int status;
     std::string reason;
+    std::string statusLine;  // empty: "HTTP/1.1 <status> <reason>"
   };
-  const Case cases[] = {{404, "Not Here"}, {404, ""}, {200, "Fine Thanks"}, {503, "Service Unavailable"},
-                        {301, "Gone Elsewhere Now"}};
+  const Case cases[] = {{404, "Not Here", ""},       {404, "", ""},
+                        {200, "Fine Thanks", ""},    {503, "Service Unavailable", ""},
+                        {301, "Gone Elsewhere Now", ""}, {404, "", "HTTP/1.1 404"},
+                        {503, "", "HTTP/1.0 503"},   {200, "", "HTTP/1.1 200"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " '" + c.reason + "'");
-    server.reply("/r", {c.status, c.reason, {}, "x", true});
+    SCOPED_TRACE(std::to_string(c.status) + " '" + c.reason + "' '" + c.statusLine + "'");
+    server.clearLog();
+    server.reply("/r", {c.status, c.reason, {}, "x", true}, c.statusLine);
     int status = 0;
     std::string reason = "unset";
     withClient([&](rt::HttpClient& client) -> rt::Task<void> {
@@ -439,12 +444,74 @@ TEST_F(HttpClient, ReportsTheReasonPhraseAsTheStatusLineWroteIt) {
       const rt::HttpResponseHandler look = [&](rt::HttpResponse& response) -> rt::Task<void> {
         status = response.status();
         reason = std::string(response.reason());
-        co_return;
+        EXPECT_EQ(co_await response.readAll(), "x");
       };
+      co_await client.get(request, look);
       co_await client.get(request, look);
     });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(reason, c.reason);
+    const auto ids = connectionsOf("/r");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0] == ids[1], !c.statusLine.starts_with("HTTP/1.0")) << "kept alive as its version says";
+  }
+}
+
+TEST_F(HttpClient, AMalformedStatusLineRaises) {
+  for (const char* line : {"HTTP/1.1 20", "HTTP/1.1 2000", "HTTP/1.1 404x", "HTTP/1.1 404\tNot Here", "HTTP/2 404",
+                           "HTTP/1.1", "ICY 200 OK"}) {
+    SCOPED_TRACE(line);
+    server.reply("/bad", {200, "OK", {}, "x", true}, line);
+    bool called = false;
+    std::string error;
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      const rt::HttpResponseHandler look = [&](rt::HttpResponse&) -> rt::Task<void> {
+        called = true;
+        co_return;
+      };
+      try {
+        co_await client.get(requestTo(server.url("/bad")), look);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_FALSE(called);
+    EXPECT_NE(error, "");
+  }
+}
+
+TEST_F(HttpClient, HeaderLinesAndChunkLinesAreBounded) {
+  // Endless header lines end at the header limit, and a chunk-size line
+  // that does not end stops once the read buffer is full, long before the
+  // server's end; a long header within the limit is fine.
+  server.serve("/endless-header", "", Fault::EndlessHeader);
+  server.reply("/endless-chunk-line",
+               {200, "OK", {{"Transfer-Encoding", "chunked"}}, "1;x=" + std::string(4 << 20, 'x'), false});
+  const std::string longLocation = "/" + pattern(rt::kMaxHeaderBytes - 1000);
+  server.reply("/long", {302, "Found", {{"Location", longLocation}}, "", true});
+  std::optional<std::string> location;
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    const rt::HttpResponseHandler look = [&](rt::HttpResponse& response) -> rt::Task<void> {
+      location = response.header("Location");
+      co_return;
+    };
+    co_await client.get(requestTo(server.url("/long")), look);
+  });
+  EXPECT_EQ(location, longLocation);
+
+  const std::pair<const char*, const char*> cases[] = {{"/endless-header", "header limit"},
+                                                       {"/endless-chunk-line", "overflow"}};
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    std::string error;
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      try {
+        co_await getBody(client, requestTo(server.url(path)));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_NE(lower(error).find(expected), std::string::npos) << error;
   }
 }
 

@@ -172,7 +172,9 @@ class Connection {
   std::size_t availableNow() const { return stream_.availableNow(); }
 
   const std::string key;
-  beast::flat_buffer buffer;
+  // Bytes read but not yet parsed: a header, or the line of a chunk size or
+  // trailer that has not ended yet, and one read more.
+  beast::flat_buffer buffer{kMaxHeaderBytes + kPiece};
   std::chrono::steady_clock::time_point idleSince;
 
  private:
@@ -426,6 +428,26 @@ class Response final : public HttpResponse {
 }  // namespace
 
 namespace {
+// Beast wants "HTTP/1.1 404 \r\n" even when the reason phrase is empty; some
+// servers leave out the space as well. Puts it back in a status line that
+// has the code and nothing after it; false for any other text.
+bool restoreSpaceAfterStatusCode(beast::flat_buffer& buffer) {
+  constexpr std::size_t kCodeEnd = 12;  // "HTTP/1.1 404"
+  const auto* text = static_cast<const char*>(buffer.data().data());
+  const std::string_view start(text, std::min(buffer.size(), kCodeEnd + 1));
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (start.size() <= kCodeEnd || !start.starts_with("HTTP/1.") || !digit(start[7]) || start[8] != ' ' ||
+      !digit(start[9]) || !digit(start[10]) || !digit(start[11]) || start[kCodeEnd] != '\r') {
+    return false;
+  }
+  if (buffer.size() == buffer.max_size()) return false;
+  std::string fixed(text, buffer.size());
+  fixed.insert(kCodeEnd, 1, ' ');
+  buffer.consume(buffer.size());
+  buffer.commit(asio::buffer_copy(buffer.prepare(fixed.size()), asio::buffer(fixed)));
+  return true;
+}
+
 // What a kept-alive connection that the server has meanwhile closed answers.
 bool closedByPeer(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -455,6 +477,23 @@ struct HttpClient::Impl {
   }
 };
 
+namespace {
+Task<void> readResponseHeader(Connection& connection, std::optional<Response::Parser>& parser) {
+  for (bool retried = false;; retried = true) {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(boost::none);  // readAll() and drain() bound what is read
+    try {
+      co_await connection.readHeader(*parser);
+      co_return;
+    } catch (const boost::system::system_error& e) {
+      // Beast consumed nothing of a status line it refused: the buffer starts with it.
+      if (retried || e.code() != http::error::bad_status || !restoreSpaceAfterStatusCode(connection.buffer)) throw;
+    }
+  }
+}
+}  // namespace
+
 HttpClient::HttpClient(Executor executor, std::shared_ptr<const HttpSettings> settings)
     : impl_(std::make_unique<Impl>(Impl{std::move(executor), std::move(settings), {}})) {}
 
@@ -481,11 +520,9 @@ Task<void> HttpClient::get(const HttpRequest& request, const HttpResponseHandler
       connection = std::make_unique<Connection>(impl_->executor, key, *impl_->settings, url.scheme == "https");
       co_await connection->open(url);
     }
-    parser.emplace();
-    parser->body_limit(boost::none);  // readAll() and drain() bound what is read
     try {
       co_await connection->write(message);
-      co_await connection->readHeader(*parser);
+      co_await readResponseHeader(*connection, parser);
       break;
     } catch (const boost::system::system_error& e) {
       if (!reused || !closedByPeer(e.code())) throw;

@@ -24,6 +24,9 @@ class TlsContext;  // the trust store and verification settings for https
 // The body readAll() returns by default, after decoding: a hub answer for a
 // large repository is a few MB, a listing page of 1000 keys well under 1 MB.
 inline constexpr std::uint64_t kMaxAnswerBytes = 32 * 1024 * 1024;
+// The status line and header fields of an answer: signed redirect locations
+// and CDN headers take a few KB.
+inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 // The surplus drain() reads to keep a connection; a longer rest costs a new
 // connection instead of the time to read it.
 inline constexpr std::uint64_t kMaxDrainBytes = 64 * 1024;
