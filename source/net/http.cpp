@@ -2,6 +2,7 @@
 
 #include "net/hf_resolver.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -86,7 +87,8 @@ rt::Task<std::string> fetchHeader(rt::HttpClient& client, std::string url, std::
   const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
     const int status = response.status();
     if (status != 200 && status != 206) throw Error("Failed to fetch JSON header: " + std::string(response.reason()));
-    header = co_await response.readAll();
+    // A header may be longer than an API answer; its own length bounds it.
+    header = co_await response.readAll(std::max(rt::kMaxAnswerBytes, headerSize));
   };
   co_await client.get(request, onResponse);
   co_return header;
