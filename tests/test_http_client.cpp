@@ -7,6 +7,7 @@
 #include "support/test_helpers.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +36,21 @@ std::string pattern(std::size_t size) {
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// `plain` deflated: windowBits 15 with the zlib wrapper, -15 raw.
+std::string deflated(const std::string& plain, int windowBits) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
 }
 
 rt::HttpRequest requestTo(std::string url) {
@@ -172,25 +188,45 @@ TEST_F(HttpClient, ReadExactlyRaisesWhenTheBodyEndsFirst) {
   }
 }
 
-TEST_F(HttpClient, DrainLeavesTheConnectionReusable) {
-  for (const Fault fault : {Fault::None, Fault::Chunked}) {
-    SCOPED_TRACE(fault == Fault::None ? "content-length" : "chunked");
+TEST_F(HttpClient, DrainKeepsTheConnectionOnlyForASmallRest) {
+  // Beyond the bound, or when the rest does not come, the connection is
+  // dropped instead; either way what was read stays good and nothing raises.
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t size;
+    bool reused;
+  };
+  const std::size_t small = rt::kMaxDrainBytes + 100 - 1000;
+  const std::size_t large = rt::kMaxDrainBytes + 100 + 1;
+  const Case cases[] = {
+      {"small content-length rest", Fault::None, small, true},
+      {"small chunked rest", Fault::Chunked, small, true},
+      {"rest at the bound", Fault::None, rt::kMaxDrainBytes + 100, true},
+      {"content-length rest past the bound", Fault::None, large, false},
+      {"chunked rest past the bound", Fault::Chunked, large, false},
+      {"endless chunked rest", Fault::EndlessChunked, 1000, false},
+      {"rest that stops coming", Fault::StallBody, 3000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     server.clearLog();
-    server.serve("/d", pattern(150000), fault);
-    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
-      const rt::HttpRequest request = requestTo(server.url("/d"));
-      const rt::HttpResponseHandler partThenDrain = [](rt::HttpResponse& response) -> rt::Task<void> {
-        std::vector<std::byte> some(100);
-        co_await response.readExactly(some);
-        co_await response.drain();
-        EXPECT_TRUE(co_await response.atEnd());
-      };
-      co_await client.get(request, partThenDrain);
-      EXPECT_EQ(co_await getBody(client, request), pattern(150000));
-    });
-    const auto ids = connectionsOf("/d");
-    ASSERT_EQ(ids.size(), 2u);
-    EXPECT_EQ(ids[0], ids[1]);
+    server.serve("/d", pattern(c.size), c.fault);
+    server.serve("/next", "next");
+    withClient(
+        [&](rt::HttpClient& client) -> rt::Task<void> {
+          const rt::HttpResponseHandler partThenDrain = [](rt::HttpResponse& response) -> rt::Task<void> {
+            std::vector<std::byte> some(100);
+            co_await response.readExactly(some);
+            co_await response.drain();
+          };
+          co_await client.get(requestTo(server.url("/d")), partThenDrain);
+          EXPECT_EQ(co_await getBody(client, requestTo(server.url("/next"))), "next");
+        },
+        rt::HttpSettings::create(5s, 300ms));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connection == requests[1].connection, c.reused);
   }
 }
 
@@ -267,6 +303,106 @@ TEST_F(HttpClient, DecodesChunkedAndGzipBodiesThroughReadAll) {
   EXPECT_FALSE(server.requestsFor("/chunked")[0].header("Accept-Encoding"));
 }
 
+TEST_F(HttpClient, DecodesDeflateWithAndWithoutItsWrapper) {
+  const std::string text = pattern(90000);
+  const std::pair<const char*, int> cases[] = {{"zlib-wrapped", 15}, {"raw", -15}};
+  for (const auto& [name, windowBits] : cases) {
+    SCOPED_TRACE(name);
+    server.reply("/deflate", {200, "OK", {{"Content-Encoding", "deflate"}}, deflated(text, windowBits), true});
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      EXPECT_EQ(co_await getBody(client, requestTo(server.url("/deflate"))), text);
+    });
+  }
+}
+
+TEST_F(HttpClient, ReadAllHoldsNoMoreThanItsLimit) {
+  // Whatever carries the body, one byte past the limit is an ordinary error.
+  constexpr std::size_t kLimit = 1000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    Fault fault;
+    std::optional<RangeServer::Reply> reply;
+    const char* error;  // null: the body arrives whole
+  };
+  const std::string atLimit = pattern(kLimit);
+  const std::string past = pattern(kLimit + 1);
+  const auto gzipReply = [](const std::string& text) {
+    return RangeServer::Reply{200, "OK", {{"Content-Encoding", "gzip"}}, test::gzipped(text), true};
+  };
+  const Case cases[] = {
+      {"content-length at the limit", kLimit, Fault::None, std::nullopt, nullptr},
+      {"chunked at the limit", kLimit, Fault::Chunked, std::nullopt, nullptr},
+      {"gzip decoding to the limit", kLimit, Fault::None, gzipReply(atLimit), nullptr},
+      {"content-length past the limit", kLimit + 1, Fault::None, std::nullopt, "larger than the 1000 bytes allowed"},
+      {"chunked past the limit", kLimit + 1, Fault::Chunked, std::nullopt, "larger than the 1000 bytes allowed"},
+      {"close-delimited past the limit", 0, Fault::None, RangeServer::Reply{200, "OK", {}, past, false},
+       "larger than the 1000 bytes allowed"},
+      {"gzip decoding past the limit", 0, Fault::None, gzipReply(past), "Decoded response body larger than"},
+      {"a length of 1 TiB, refused before reading",
+       0, Fault::None, RangeServer::Reply{200, "OK", {{"Content-Length", "1099511627776"}}, "x", false},
+       "larger than the 1000 bytes allowed"},
+      {"corrupt gzip", 0, Fault::None,
+       RangeServer::Reply{200, "OK", {{"Content-Encoding", "gzip"}}, "\x1f\x8b not gzip at all", true},
+       "Invalid gzip response body"},
+      {"gzip cut short", 0, Fault::None,
+       RangeServer::Reply{200, "OK", {{"Content-Encoding", "gzip"}}, test::gzipped(atLimit).substr(0, 20), true},
+       "Invalid gzip response body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) {
+      server.reply("/capped", *c.reply);
+    } else {
+      server.serve("/capped", pattern(c.size), c.fault);
+    }
+    std::string body;
+    std::string error;
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      rt::HttpRequest request = requestTo(server.url("/capped"));
+      request.acceptCompressed = true;
+      const rt::HttpResponseHandler capped = [&](rt::HttpResponse& response) -> rt::Task<void> {
+        body = co_await response.readAll(kLimit);
+      };
+      try {
+        co_await client.get(request, capped);
+      } catch (const Error& e) {
+        error = e.what();
+      }
+    });
+    if (c.error == nullptr) {
+      EXPECT_EQ(body, atLimit);
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(HttpClient, ABombOrAnEndlessBodyStopsAtTheAnswerCap) {
+  const std::string bomb = test::gzipped(std::string(rt::kMaxAnswerBytes + 1, '\0'));
+  server.reply("/bomb", {200, "OK", {{"Content-Encoding", "gzip"}}, bomb, true});
+  server.serve("/endless", "", Fault::EndlessChunked);
+  const std::string cap = std::to_string(rt::kMaxAnswerBytes);
+  const std::pair<const char*, std::string> cases[] = {
+      {"/bomb", "Decoded response body larger than the " + cap + " bytes allowed"},
+      {"/endless", "Response body larger than the " + cap + " bytes allowed"}};
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    std::string error;
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      rt::HttpRequest request = requestTo(server.url(path));
+      request.acceptCompressed = true;
+      try {
+        co_await getBody(client, request);
+      } catch (const Error& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_EQ(error, expected);
+  }
+}
+
 TEST_F(HttpClient, FollowsNoRedirect) {
   server.redirect("/from", 302, server.url("/to"));
   server.serve("/to", "target");
@@ -287,15 +423,20 @@ TEST_F(HttpClient, FollowsNoRedirect) {
 }
 
 TEST_F(HttpClient, ReportsTheReasonPhraseAsTheStatusLineWroteIt) {
+  // Without a reason phrase the space after the code may be missing too.
   struct Case {
     int status;
     std::string reason;
+    std::string statusLine;  // empty: "HTTP/1.1 <status> <reason>"
   };
-  const Case cases[] = {{404, "Not Here"}, {404, ""}, {200, "Fine Thanks"}, {503, "Service Unavailable"},
-                        {301, "Gone Elsewhere Now"}};
+  const Case cases[] = {{404, "Not Here", ""},       {404, "", ""},
+                        {200, "Fine Thanks", ""},    {503, "Service Unavailable", ""},
+                        {301, "Gone Elsewhere Now", ""}, {404, "", "HTTP/1.1 404"},
+                        {503, "", "HTTP/1.0 503"},   {200, "", "HTTP/1.1 200"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " '" + c.reason + "'");
-    server.reply("/r", {c.status, c.reason, {}, "x", true});
+    SCOPED_TRACE(std::to_string(c.status) + " '" + c.reason + "' '" + c.statusLine + "'");
+    server.clearLog();
+    server.reply("/r", {c.status, c.reason, {}, "x", true}, c.statusLine);
     int status = 0;
     std::string reason = "unset";
     withClient([&](rt::HttpClient& client) -> rt::Task<void> {
@@ -303,12 +444,74 @@ TEST_F(HttpClient, ReportsTheReasonPhraseAsTheStatusLineWroteIt) {
       const rt::HttpResponseHandler look = [&](rt::HttpResponse& response) -> rt::Task<void> {
         status = response.status();
         reason = std::string(response.reason());
-        co_return;
+        EXPECT_EQ(co_await response.readAll(), "x");
       };
+      co_await client.get(request, look);
       co_await client.get(request, look);
     });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(reason, c.reason);
+    const auto ids = connectionsOf("/r");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0] == ids[1], !c.statusLine.starts_with("HTTP/1.0")) << "kept alive as its version says";
+  }
+}
+
+TEST_F(HttpClient, AMalformedStatusLineRaises) {
+  for (const char* line : {"HTTP/1.1 20", "HTTP/1.1 2000", "HTTP/1.1 404x", "HTTP/1.1 404\tNot Here", "HTTP/2 404",
+                           "HTTP/1.1", "ICY 200 OK"}) {
+    SCOPED_TRACE(line);
+    server.reply("/bad", {200, "OK", {}, "x", true}, line);
+    bool called = false;
+    std::string error;
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      const rt::HttpResponseHandler look = [&](rt::HttpResponse&) -> rt::Task<void> {
+        called = true;
+        co_return;
+      };
+      try {
+        co_await client.get(requestTo(server.url("/bad")), look);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_FALSE(called);
+    EXPECT_NE(error, "");
+  }
+}
+
+TEST_F(HttpClient, HeaderLinesAndChunkLinesAreBounded) {
+  // Endless header lines end at the header limit, and a chunk-size line
+  // that does not end stops once the read buffer is full, long before the
+  // server's end; a long header within the limit is fine.
+  server.serve("/endless-header", "", Fault::EndlessHeader);
+  server.reply("/endless-chunk-line",
+               {200, "OK", {{"Transfer-Encoding", "chunked"}}, "1;x=" + std::string(4 << 20, 'x'), false});
+  const std::string longLocation = "/" + pattern(rt::kMaxHeaderBytes - 1000);
+  server.reply("/long", {302, "Found", {{"Location", longLocation}}, "", true});
+  std::optional<std::string> location;
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    const rt::HttpResponseHandler look = [&](rt::HttpResponse& response) -> rt::Task<void> {
+      location = response.header("Location");
+      co_return;
+    };
+    co_await client.get(requestTo(server.url("/long")), look);
+  });
+  EXPECT_EQ(location, longLocation);
+
+  const std::pair<const char*, const char*> cases[] = {{"/endless-header", "header limit"},
+                                                       {"/endless-chunk-line", "overflow"}};
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    std::string error;
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      try {
+        co_await getBody(client, requestTo(server.url(path)));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_NE(lower(error).find(expected), std::string::npos) << error;
   }
 }
 
@@ -368,6 +571,36 @@ TEST_F(HttpClient, AWaitThatGetsNoDataWithinItsLimitRaisesATimeout) {
     EXPECT_NE(lower(error).find("timeout"), std::string::npos) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the longer limit ended the wait";
   }
+}
+
+TEST_F(HttpClient, TheReadTimeoutBoundsProgressNotOnlySilence) {
+  // A trickle never falls silent for a whole window but moves far less than
+  // the minimum in each; a paced body that moves enough per window may take
+  // several windows.
+  const std::string paced = pattern(10 * 20000);
+  server.serve("/trickle-header", pattern(100), Fault::TrickleHeader);
+  server.serve("/trickle-body", pattern(3000), Fault::TrickleBody);
+  server.serve("/paced", paced, Fault::Paced);
+  const auto settings = rt::HttpSettings::create(5s, 400ms);
+  for (const char* path : {"/trickle-header", "/trickle-body"}) {
+    SCOPED_TRACE(path);
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    withClient(
+        [&](rt::HttpClient& client) -> rt::Task<void> {
+          try {
+            co_await getBody(client, requestTo(server.url(path)));
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+        },
+        settings);
+    EXPECT_NE(lower(error).find("timeout"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the trickle ran to its end";
+  }
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    EXPECT_EQ(co_await getBody(client, requestTo(server.url("/paced"))), paced);
+  }, settings);
 }
 
 TEST(HttpUrl, ParseUrlSplitsAbsoluteHttpUrls) {

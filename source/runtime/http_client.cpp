@@ -16,6 +16,10 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace tavro::rt {
 
@@ -143,9 +147,10 @@ class Connection {
     co_await http::async_write(stream_, request, asio::use_awaitable);
   }
 
+  // The read time-out runs from the request on (set by write()), so the
+  // reads of its answer keep to the same progress windows.
   template <class Parser>
   Task<void> readHeader(Parser& parser) {
-    stream_.setTimeout(settings_.readTimeout);
     co_await http::async_read_header(stream_, buffer, parser, asio::use_awaitable);
   }
 
@@ -153,7 +158,6 @@ class Connection {
   // not an error.
   template <class Parser>
   Task<void> readParsed(Parser& parser) {
-    stream_.setTimeout(settings_.readTimeout);
     boost::system::error_code ec;
     co_await http::async_read_some(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
@@ -161,7 +165,6 @@ class Connection {
 
   // Raw body bytes straight from the stream into `into`.
   Task<std::size_t> readSome(asio::mutable_buffer into) {
-    stream_.setTimeout(settings_.readTimeout);
     co_return co_await stream_.async_read_some(into, asio::use_awaitable);
   }
 
@@ -169,7 +172,9 @@ class Connection {
   std::size_t availableNow() const { return stream_.availableNow(); }
 
   const std::string key;
-  beast::flat_buffer buffer;
+  // Bytes read but not yet parsed: a header, or the line of a chunk size or
+  // trailer that has not ended yet, and one read more.
+  beast::flat_buffer buffer{kMaxHeaderBytes + kPiece};
   std::chrono::steady_clock::time_point idleSince;
 
  private:
@@ -177,29 +182,74 @@ class Connection {
   SocketStream stream_;
 };
 
-std::string inflateBody(const std::string& coded, const std::string& coding) {
-  // gzip: auto-detected header (15 + 32); deflate: zlib-wrapped, else raw.
-  const bool gzip = coding == "gzip" || coding == "x-gzip";
-  for (const int windowBits : gzip ? std::array<int, 2>{15 + 32, 15 + 32} : std::array<int, 2>{15, -15}) {
-    z_stream stream{};
-    if (inflateInit2(&stream, windowBits) != Z_OK) throw Error("zlib: cannot start inflating");
-    std::string out;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
-    stream.avail_in = static_cast<uInt>(coded.size());
-    int rc = Z_OK;
-    std::array<char, kPiece> piece;
-    while (rc == Z_OK) {
-      stream.next_out = reinterpret_cast<Bytef*>(piece.data());
-      stream.avail_out = static_cast<uInt>(piece.size());
-      rc = inflate(&stream, Z_NO_FLUSH);
-      out.append(piece.data(), piece.size() - stream.avail_out);
-      if (rc == Z_BUF_ERROR && stream.avail_in == 0) break;
-    }
-    inflateEnd(&stream);
-    if (rc == Z_STREAM_END) return out;
-  }
-  throw Error("Invalid " + coding + " response body");
+Error tooLarge(std::string_view what, std::uint64_t limit) {
+  return Error(std::string(what) + " larger than the " + std::to_string(limit) + " bytes allowed");
 }
+
+// Inflates a gzip or deflate body piece by piece as it arrives, so that only
+// the decoded text is held and a bomb stops at the limit.
+class BodyInflater {
+ public:
+  BodyInflater(std::string coding, std::uint64_t limit) : coding_(std::move(coding)), limit_(limit) {}
+  ~BodyInflater() {
+    if (started_) inflateEnd(&stream_);
+  }
+  BodyInflater(const BodyInflater&) = delete;
+  BodyInflater& operator=(const BodyInflater&) = delete;
+
+  // Appends what `coded` decodes to; bytes after the end of the stream are ignored.
+  void feed(std::span<const std::byte> coded, std::string& out) {
+    if (coded.empty() || ended_) return;
+    if (!started_) start(coded);
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(coded.data()));
+    stream_.avail_in = static_cast<uInt>(coded.size());
+    for (;;) {
+      const std::size_t before = out.size();
+      // Room for one byte past the limit tells a body at the limit from a longer one.
+      const std::uint64_t left = limit_ - before;
+      const std::size_t room = left < kPiece ? static_cast<std::size_t>(left) + 1 : kPiece;
+      out.resize(before + room);
+      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      stream_.avail_out = static_cast<uInt>(room);
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      out.resize(before + room - stream_.avail_out);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw invalid();
+      if (out.size() > limit_) throw tooLarge("Decoded response body", limit_);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return;
+      }
+      if (stream_.avail_out != 0) return;  // every input byte was taken
+    }
+  }
+
+  // Raises unless the coded stream ended.
+  void finish() const {
+    if (!ended_) throw invalid();
+  }
+
+ private:
+  void start(std::span<const std::byte> coded) {
+    // gzip, and deflate as the standard has it (zlib-wrapped): the header is
+    // detected (15 + 32); deflate without the wrapper, as some servers send it: raw.
+    const int windowBits = isGzip() || zlibWrapped(coded) ? 15 + 32 : -15;
+    if (inflateInit2(&stream_, windowBits) != Z_OK) throw Error("zlib: cannot start inflating");
+    started_ = true;
+  }
+  bool isGzip() const { return coding_ == "gzip" || coding_ == "x-gzip"; }
+  static bool zlibWrapped(std::span<const std::byte> coded) {
+    const auto first = std::to_integer<unsigned>(coded[0]);
+    if ((first & 0x0F) != 8 || (first >> 4) > 7) return false;
+    return coded.size() < 2 || ((first << 8) | std::to_integer<unsigned>(coded[1])) % 31 == 0;
+  }
+  Error invalid() const { return Error("Invalid " + coding_ + " response body"); }
+
+  const std::string coding_;
+  const std::uint64_t limit_;
+  z_stream stream_{};
+  bool started_ = false;
+  bool ended_ = false;
+};
 
 // The reason phrase as the status line wrote it: Beast's reason() puts a
 // default text in place of an empty one.
@@ -262,29 +312,69 @@ class Response final : public HttpResponse {
     }
   }
 
-  Task<void> drain() override {
-    std::array<std::byte, kPiece> scratch;
-    while (!co_await atEnd()) co_await readSome(scratch);
-  }
+  using HttpResponse::readAll;
 
-  Task<std::string> readAll() override {
+  Task<std::string> readAll(std::uint64_t limit) override {
+    if (direct_ && remaining_ > limit) throw tooLarge("Response body", limit);
+    std::optional<BodyInflater> inflater;
+    if (const auto coding = header("Content-Encoding"); coding && !coding->empty() && *coding != "identity") {
+      inflater.emplace(*coding, limit);
+    }
     std::string body;
+    std::uint64_t received = 0;
     std::array<std::byte, kPiece> piece;
     while (!co_await atEnd()) {
       const std::size_t n = co_await readSome(piece);
-      body.append(reinterpret_cast<const char*>(piece.data()), n);
+      received += n;
+      if (received > limit) throw tooLarge("Response body", limit);
+      if (inflater) {
+        inflater->feed(std::span(piece).first(n), body);
+      } else {
+        body.append(reinterpret_cast<const char*>(piece.data()), n);
+      }
     }
-    if (const auto coding = header("Content-Encoding"); coding && !coding->empty() && *coding != "identity") {
-      body = inflateBody(body, *coding);
-    }
+    if (inflater) inflater->finish();
     co_return body;
   }
 
+  Task<void> drain() override {
+    // A known rest beyond the bound is not worth reading at all.
+    if (direct_ && remaining_ > kMaxDrainBytes) {
+      abandon();
+      co_return;
+    }
+    std::exception_ptr failure;
+    try {
+      std::array<std::byte, kPiece> scratch;
+      std::uint64_t dropped = 0;
+      while (!co_await atEnd()) {
+        if (dropped == kMaxDrainBytes) {
+          abandon();
+          co_return;
+        }
+        const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, kMaxDrainBytes - dropped));
+        dropped += co_await readSome(std::span(scratch).first(most));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (isFatal(failure)) std::rethrow_exception(failure);
+      abandon();
+    }
+  }
+
   // The whole body was read, so the connection can serve the next request.
-  bool complete() const { return direct_ ? remaining_ == 0 : (staged() == 0 && parser_.is_done()); }
+  bool complete() const {
+    if (abandoned_) return false;
+    return direct_ ? remaining_ == 0 : (staged() == 0 && parser_.is_done());
+  }
 
  private:
   std::size_t staged() const { return stagedEnd_ - stagedBegin_; }
+
+  // The rest of the body stays unread: the connection goes with this answer.
+  void abandon() { abandoned_ = true; }
 
   // Reads up to into.size() bytes; 0 only at the end of the body.
   Task<std::size_t> readSome(std::span<std::byte> into) {
@@ -328,6 +418,7 @@ class Response final : public HttpResponse {
   Connection& connection_;
   Parser& parser_;
   bool direct_ = false;
+  bool abandoned_ = false;
   std::uint64_t remaining_ = 0;
   std::vector<char> staging_;
   std::size_t stagedBegin_ = 0;
@@ -337,6 +428,26 @@ class Response final : public HttpResponse {
 }  // namespace
 
 namespace {
+// Beast wants "HTTP/1.1 404 \r\n" even when the reason phrase is empty; some
+// servers leave out the space as well. Puts it back in a status line that
+// has the code and nothing after it; false for any other text.
+bool restoreSpaceAfterStatusCode(beast::flat_buffer& buffer) {
+  constexpr std::size_t kCodeEnd = 12;  // "HTTP/1.1 404"
+  const auto* text = static_cast<const char*>(buffer.data().data());
+  const std::string_view start(text, std::min(buffer.size(), kCodeEnd + 1));
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (start.size() <= kCodeEnd || !start.starts_with("HTTP/1.") || !digit(start[7]) || start[8] != ' ' ||
+      !digit(start[9]) || !digit(start[10]) || !digit(start[11]) || start[kCodeEnd] != '\r') {
+    return false;
+  }
+  if (buffer.size() == buffer.max_size()) return false;
+  std::string fixed(text, buffer.size());
+  fixed.insert(kCodeEnd, 1, ' ');
+  buffer.consume(buffer.size());
+  buffer.commit(asio::buffer_copy(buffer.prepare(fixed.size()), asio::buffer(fixed)));
+  return true;
+}
+
 // What a kept-alive connection that the server has meanwhile closed answers.
 bool closedByPeer(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -365,6 +476,23 @@ struct HttpClient::Impl {
     idle.push_back(std::move(connection));
   }
 };
+
+namespace {
+Task<void> readResponseHeader(Connection& connection, std::optional<Response::Parser>& parser) {
+  for (bool retried = false;; retried = true) {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(boost::none);  // readAll() and drain() bound what is read
+    try {
+      co_await connection.readHeader(*parser);
+      co_return;
+    } catch (const boost::system::system_error& e) {
+      // Beast consumed nothing of a status line it refused: the buffer starts with it.
+      if (retried || e.code() != http::error::bad_status || !restoreSpaceAfterStatusCode(connection.buffer)) throw;
+    }
+  }
+}
+}  // namespace
 
 HttpClient::HttpClient(Executor executor, std::shared_ptr<const HttpSettings> settings)
     : impl_(std::make_unique<Impl>(Impl{std::move(executor), std::move(settings), {}})) {}
@@ -409,11 +537,9 @@ Task<void> HttpClient::get(const HttpRequest& request, const HttpResponseHandler
       connection = std::make_unique<Connection>(impl_->executor, key, *impl_->settings, url.scheme == "https");
       co_await connection->open(url);
     }
-    parser.emplace();
-    parser->body_limit(boost::none);
     try {
       co_await connection->write(message);
-      co_await connection->readHeader(*parser);
+      co_await readResponseHeader(*connection, parser);
       break;
     } catch (const boost::system::system_error& e) {
       if (!reused || !closedByPeer(e.code())) throw;

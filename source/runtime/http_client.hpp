@@ -20,6 +20,17 @@ namespace tavro::rt {
 
 class TlsContext;  // the trust store and verification settings for https
 
+// What one answer may cost; each bound fails the request as an ordinary error.
+// The body readAll() returns by default, after decoding: a hub answer for a
+// large repository is a few MB, a listing page of 1000 keys well under 1 MB.
+inline constexpr std::uint64_t kMaxAnswerBytes = 32 * 1024 * 1024;
+// The status line and header fields of an answer: signed redirect locations
+// and CDN headers take a few KB.
+inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+// The surplus drain() reads to keep a connection; a longer rest costs a new
+// connection instead of the time to read it.
+inline constexpr std::uint64_t kMaxDrainBytes = 64 * 1024;
+
 // The HTTP client settings of one call, shared read only by every request.
 struct HttpSettings {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
@@ -57,8 +68,11 @@ class HttpResponse {
   // Header names are matched without regard to case.
   virtual std::optional<std::string> header(std::string_view name) const = 0;
 
-  // The whole body, after transfer and content decoding.
-  virtual Task<std::string> readAll() = 0;
+  // The whole body, after transfer and content decoding; a body (coded or
+  // decoded) longer than `limit` raises an ordinary error, and no more than
+  // `limit` bytes are ever held.
+  virtual Task<std::string> readAll(std::uint64_t limit) = 0;
+  Task<std::string> readAll() { return readAll(kMaxAnswerBytes); }
   // True once the whole body has been read; otherwise waits (within the read
   // timeout) until body bytes are there to be read.
   virtual Task<bool> atEnd() = 0;
@@ -67,7 +81,9 @@ class HttpResponse {
   // Reads exactly `into.size()` body bytes straight into the caller's memory;
   // raises an ordinary error when the body ends first.
   virtual Task<void> readExactly(std::span<std::byte> into) = 0;
-  // Reads and discards the rest so that the connection can be reused.
+  // Reads and discards the rest so that the connection can be reused. A rest
+  // beyond kMaxDrainBytes, or one that fails to arrive, drops the connection
+  // instead; never an ordinary error, as what was read stays good.
   virtual Task<void> drain() = 0;
 };
 
@@ -75,7 +91,10 @@ using HttpResponseHandler = std::function<Task<void>(HttpResponse&)>;
 
 // Connections of one client are reused for later requests to the same
 // (scheme, host, port) while the server keeps them open. A client is used by
-// one task at a time.
+// one task at a time. The read time-out of the settings runs from the request
+// on, window by window: each window must move kMinProgressBytes
+// (socket_stream.hpp), the time the response callback spends between its
+// reads included.
 class HttpClient {
  public:
   HttpClient(Executor executor, std::shared_ptr<const HttpSettings> settings);

@@ -109,7 +109,8 @@ SocketStream::~SocketStream() {
 
 void SocketStream::setTimeout(std::chrono::milliseconds timeout) {
   state_->timeout = timeout;
-  state_->lastProgress = Clock::now();
+  state_->windowStart = Clock::now();
+  state_->movedInWindow = 0;
 }
 
 Task<void> SocketStream::open(const std::string& host, std::uint16_t port) {
@@ -143,7 +144,6 @@ Task<void> SocketStream::open(const std::string& host, std::uint16_t port) {
     if (!what) throw boost::system::system_error(tlsError(code));
     co_await waitFor(*what);
   }
-  state_->lastProgress = Clock::now();
 }
 
 std::size_t SocketStream::availableNow() const {
@@ -170,7 +170,11 @@ std::optional<SocketStream::Step> SocketStream::refusal(std::size_t size) const 
 }
 
 SocketStream::Step SocketStream::progressed(Step step) {
-  if (step.bytes > 0) state_->lastProgress = Clock::now();
+  state_->movedInWindow += step.bytes;
+  if (state_->movedInWindow >= kMinProgressBytes) {
+    state_->movedInWindow = 0;
+    state_->windowStart = Clock::now();
+  }
   return step;
 }
 
@@ -217,11 +221,12 @@ SocketStream::Step SocketStream::tryWrite(asio::const_buffer from) {
   return progressed(step);
 }
 
-// The idle time-out: one timer per connection, set again only when it fires
-// early, so a busy stream pays nothing per read.
+// The time-out: one timer per connection, due at the end of the current
+// window and set again only when it fires early, so a busy stream pays
+// nothing per read.
 void SocketStream::beginWait() {
   ++state_->waiting;
-  const Clock::time_point due = state_->lastProgress + state_->timeout;
+  const Clock::time_point due = state_->windowStart + state_->timeout;
   if (!state_->timerArmed || state_->timer.expiry() > due) armTimer(state_, due);
 }
 
@@ -240,7 +245,7 @@ void SocketStream::armTimer(const std::shared_ptr<State>& state, Clock::time_poi
     if (!state || state->timerGeneration != generation) return;
     state->timerArmed = false;
     if (ec || state->waiting == 0) return;
-    const Clock::time_point due = state->lastProgress + state->timeout;
+    const Clock::time_point due = state->windowStart + state->timeout;
     if (Clock::now() < due) return armTimer(state, due);
     state->timedOut = true;
     boost::system::error_code ignored;

@@ -2,9 +2,10 @@
 // One client TCP connection, in the clear or under TLS, for the HTTP client.
 // TLS runs OpenSSL straight on the non-blocking socket: records go from the
 // kernel into OpenSSL's buffer and are decrypted into the caller's memory, no
-// staging copies in between. Every wait has an idle time-out. The stream is
-// an Asio AsyncReadStream and AsyncWriteStream, so Beast's HTTP algorithms
-// read and write through it. Used by one task at a time.
+// staging copies in between. Every wait is bounded by the time-out, which
+// measures progress, not only silence (below). The stream is an Asio
+// AsyncReadStream and AsyncWriteStream, so Beast's HTTP algorithms read and
+// write through it. Used by one task at a time.
 #include "runtime/event_loop.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -26,6 +27,11 @@ using SSL_CTX = struct ssl_ctx_st;
 
 namespace tavro::rt {
 
+// The least a stream must move per time-out window, or it times out: a peer
+// that trickles a few bytes at a time never ends otherwise. One TLS record's
+// worth: under the default 60 s a link of 300 bytes/s still passes.
+inline constexpr std::size_t kMinProgressBytes = 16 * 1024;
+
 // What the TLS session's BIO knows of its socket.
 struct SocketEnd {
   int fd = -1;
@@ -46,7 +52,9 @@ class SocketStream {
 
   executor_type get_executor() { return state_->socket.get_executor(); }
 
-  // The idle limit of the waits from now on; the clock starts now.
+  // The time-out from now on, and its first window starts now. A window
+  // ends well once kMinProgressBytes have moved in it (the next one starts
+  // then); a wait still going at the window's end fails with a time-out.
   void setTimeout(std::chrono::milliseconds timeout);
 
   // Connects, then for TLS shakes hands: SNI and a verified certificate for `host`.
@@ -89,12 +97,12 @@ class SocketStream {
   // A timed-out stream moves nothing more; an empty buffer moves nothing at once.
   std::optional<Step> refusal(std::size_t size) const;
   static Step plainStep(std::size_t bytes, ErrorCode error, WaitType wait);
-  // Bytes moved restart the idle clock.
+  // Counts the bytes moved; a full kMinProgressBytes starts the next window.
   Step progressed(Step step);
   Step tryStep(Reading, asio::mutable_buffer into) { return tryRead(into); }
   Step tryStep(Writing, asio::const_buffer from) { return tryWrite(from); }
 
-  // Waits for the socket under the idle time-out.
+  // Waits for the socket under the time-out.
   void beginWait();
   ErrorCode endWait(ErrorCode waitError);
   Task<void> waitFor(WaitType what);
@@ -157,7 +165,8 @@ class SocketStream {
     SSL* ssl = nullptr;
     SocketEnd socketEnd;
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);
-    std::chrono::steady_clock::time_point lastProgress;
+    std::chrono::steady_clock::time_point windowStart;
+    std::size_t movedInWindow = 0;
     int waiting = 0;
     bool timerArmed = false;
     std::uint64_t timerGeneration = 0;

@@ -39,13 +39,25 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string head(int status, std::string_view reason, const Headers& headers) {
-  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+std::string fields(const Headers& headers) {
+  std::string text;
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
   return text + "\r\n";
 }
 
-std::string gzip(const std::string& plain) {
+std::string head(int status, std::string_view reason, const Headers& headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" + fields(headers);
+}
+
+std::string chunkOf(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+}  // namespace
+
+std::string gzipped(const std::string& plain) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
@@ -60,6 +72,8 @@ std::string gzip(const std::string& plain) {
   deflateEnd(&stream);
   return out;
 }
+
+namespace {
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -136,12 +150,12 @@ std::string RangeServer::base() const { return "http://127.0.0.1:" + std::to_str
 void RangeServer::serve(const std::string& path, std::string body, Fault fault,
                         std::optional<std::uint64_t> faultAt) {
   std::lock_guard lock(mutex_);
-  resources_[path] = Resource{std::move(body), fault, faultAt, std::nullopt, std::nullopt};
+  resources_[path] = Resource{std::move(body), fault, faultAt, std::nullopt, {}, std::nullopt};
 }
 
-void RangeServer::reply(const std::string& path, Reply reply) {
+void RangeServer::reply(const std::string& path, Reply reply, std::string statusLine) {
   std::lock_guard lock(mutex_);
-  resources_[path] = Resource{{}, Fault::None, std::nullopt, std::move(reply), std::nullopt};
+  resources_[path] = Resource{{}, Fault::None, std::nullopt, std::move(reply), std::move(statusLine), std::nullopt};
 }
 
 void RangeServer::reportTotal(const std::string& path, std::string total) {
@@ -234,15 +248,35 @@ void RangeServer::serveConnection(int fd, int id) {
   }
 }
 
+bool RangeServer::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+bool RangeServer::trickle(int fd, std::string_view data) {
+  for (const char byte : data) {
+    if (stopping() || !sendAll(fd, std::string_view(&byte, 1))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void RangeServer::sendForever(int fd, std::string_view piece) {
+  while (!stopping() && sendAll(fd, piece)) {
+  }
+}
+
 void RangeServer::stall() {
   std::unique_lock lock(mutex_);
   stopped_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_; });
 }
 
-bool RangeServer::answerFixed(int fd, const Reply& reply) {
+bool RangeServer::answerFixed(int fd, const Reply& reply, const std::string& statusLine) {
   Headers headers = reply.headers;
   if (reply.contentLength) headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
-  return sendAll(fd, head(reply.status, reply.reason, headers) + reply.body) && reply.contentLength;
+  const std::string top =
+      statusLine.empty() ? head(reply.status, reply.reason, headers) : statusLine + "\r\n" + fields(headers);
+  return sendAll(fd, top + reply.body) && reply.contentLength;
 }
 
 bool RangeServer::answer(int fd, const LoggedRequest& request) {
@@ -253,7 +287,7 @@ bool RangeServer::answer(int fd, const LoggedRequest& request) {
     if (const auto it = resources_.find(path); it != resources_.end()) found = it->second;
   }
   if (!found) return answerFixed(fd, Reply{404, "Not Found", {}, "no such path", true});
-  if (found->fixed) return answerFixed(fd, *found->fixed);
+  if (found->fixed) return answerFixed(fd, *found->fixed, found->statusLine);
 
   const std::string& body = found->body;
   std::optional<Range> range = parseRange(request.range(), body.size());
@@ -265,6 +299,10 @@ bool RangeServer::answer(int fd, const LoggedRequest& request) {
   if (fault == Fault::IgnoreRange) range.reset();
   if (fault == Fault::StallHeader) {
     stall();
+    return false;
+  }
+  if (fault == Fault::EndlessHeader) {
+    if (sendAll(fd, "HTTP/1.1 200 OK\r\n")) sendForever(fd, "X-Filler: " + std::string(1000, 'f') + "\r\n");
     return false;
   }
 
@@ -280,20 +318,21 @@ bool RangeServer::answer(int fd, const LoggedRequest& request) {
     headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                               std::to_string(range->last) + (total.empty() ? "" : "/" + total));
   } else if (fault == Fault::Gzip) {
-    payload = gzip(payload);
+    payload = gzipped(payload);
     headers.emplace_back("Content-Encoding", "gzip");
   }
   if (fault == Fault::ShortBody) payload.resize(payload.size() / 2);
   if (fault == Fault::LongBody) payload += std::string(100, '#');
 
-  if (fault == Fault::Chunked) {
+  if (fault == Fault::Chunked || fault == Fault::EndlessChunked) {
     headers.emplace_back("Transfer-Encoding", "chunked");
     std::string coded;
     for (std::size_t at = 0; at < payload.size(); at += 1000) {
-      const std::size_t n = std::min<std::size_t>(1000, payload.size() - at);
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", n);
-      coded += size + payload.substr(at, n) + "\r\n";
+      coded += chunkOf(std::string_view(payload).substr(at, 1000));
+    }
+    if (fault == Fault::EndlessChunked) {
+      if (sendAll(fd, head(status, reason, headers) + coded)) sendForever(fd, chunkOf(std::string(1000, '#')));
+      return false;
     }
     coded += "0\r\n\r\n";
     return sendAll(fd, head(status, reason, headers) + coded);
@@ -305,6 +344,16 @@ bool RangeServer::answer(int fd, const LoggedRequest& request) {
     sendAll(fd, header + payload.substr(0, payload.size() / 2));
     if (fault == Fault::StallBody) stall();
     return false;
+  }
+  if (fault == Fault::TrickleHeader) return trickle(fd, header) && sendAll(fd, payload);
+  if (fault == Fault::TrickleBody) return sendAll(fd, header) && trickle(fd, payload);
+  if (fault == Fault::Paced) {
+    if (!sendAll(fd, header)) return false;
+    for (std::size_t at = 0; at < payload.size(); at += 20000) {
+      if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!sendAll(fd, std::string_view(payload).substr(at, 20000))) return false;
+    }
+    return true;
   }
   if (fault == Fault::SlowBody) {
     if (!sendAll(fd, header)) return false;

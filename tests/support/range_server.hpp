@@ -44,6 +44,11 @@ class RangeServer {
     StallBody,     // the header and half the body, then nothing until the server stops
     CloseAfter,    // a normal answer, then the connection closes without notice
     SlowBody,      // the header at once, the body 50 ms later
+    TrickleHeader,   // the status line and header a byte every 20 ms
+    TrickleBody,     // the header at once, then the body a byte every 20 ms
+    Paced,           // the body in pieces of 20000 bytes, 100 ms apart
+    EndlessChunked,  // chunked: the body, then chunks of 1000 bytes until the client goes away
+    EndlessHeader,   // the status line, then header lines until the client goes away
   };
 
   // A fixed answer to every request of a path.
@@ -64,7 +69,8 @@ class RangeServer {
   // requests starting at that offset; the others get normal answers.
   void serve(const std::string& path, std::string body, Fault fault = Fault::None,
              std::optional<std::uint64_t> faultAt = std::nullopt);
-  void reply(const std::string& path, Reply reply);
+  // A non-empty `statusLine` goes out as it is, in place of "HTTP/1.1 <status> <reason>".
+  void reply(const std::string& path, Reply reply, std::string statusLine = {});
   void redirect(const std::string& path, int status, const std::string& location);
   // Ranged answers of a served path give `total` as the size in Content-Range;
   // the empty text leaves the "/total" part out.
@@ -84,6 +90,7 @@ class RangeServer {
     Fault fault = Fault::None;
     std::optional<std::uint64_t> faultAt;
     std::optional<Reply> fixed;
+    std::string statusLine;
     std::optional<std::string> total;
   };
 
@@ -91,8 +98,13 @@ class RangeServer {
   void serveConnection(int fd, int id);
   // False when the connection is to be closed.
   bool answer(int fd, const LoggedRequest& request);
-  bool answerFixed(int fd, const Reply& reply);
+  bool answerFixed(int fd, const Reply& reply, const std::string& statusLine = {});
   void stall();
+  // Sends `data` a byte at a time, 20 ms apart; false once the client is gone.
+  bool trickle(int fd, std::string_view data);
+  // Sends `piece` again and again until the client is gone or the server stops.
+  void sendForever(int fd, std::string_view piece);
+  bool stopping() const;
 
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
@@ -109,5 +121,8 @@ class RangeServer {
 
 // A loopback port where nothing listens.
 std::uint16_t closedPort();
+
+// `plain` coded with gzip, as a Content-Encoding: gzip body carries it.
+std::string gzipped(const std::string& plain);
 
 }  // namespace tavro::test
