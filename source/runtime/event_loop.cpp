@@ -9,9 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace tavro::rt {
 
@@ -145,6 +149,46 @@ TaskHandle spawn(const Executor& executor, Task<void> task) {
   return TaskHandle(std::move(state));
 }
 
+namespace {
+constexpr std::array<std::string_view, static_cast<std::size_t>(FaultPoint::Count)> kFaultNames = {
+    "pool-thread", "chunk-worker", "result-table"};
+// Per point: passes allowed before it fails (-1: never fails), passes so far.
+std::array<std::atomic<long long>, kFaultNames.size()> g_faultAllowance = {-1, -1, -1};
+std::array<std::atomic<unsigned long long>, kFaultNames.size()> g_faultPasses{};
+
+long long allowanceIn(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    const std::size_t colon = item.find(':');
+    if (item.substr(0, colon) != name) continue;
+    if (colon == std::string_view::npos) return 0;
+    long long allowed = 0;
+    const std::string_view count = item.substr(colon + 1);
+    const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), allowed);
+    return error == std::errc() && end == count.data() + count.size() && allowed >= 0 ? allowed : 0;
+  }
+  return -1;
+}
+}  // namespace
+
+void loadForcedFaults() noexcept {
+  const char* configured = std::getenv("TAVRO_TEST_FAULT");
+  const std::string_view list = configured != nullptr ? configured : "";
+  for (std::size_t i = 0; i < kFaultNames.size(); ++i) {
+    g_faultAllowance[i].store(allowanceIn(list, kFaultNames[i]));
+    g_faultPasses[i].store(0);
+  }
+}
+
+bool forcedFault(FaultPoint point) noexcept {
+  const auto i = static_cast<std::size_t>(point);
+  const long long allowed = g_faultAllowance[i].load(std::memory_order_relaxed);
+  if (allowed < 0) return false;
+  return g_faultPasses[i].fetch_add(1) >= static_cast<unsigned long long>(allowed);
+}
+
 Task<void> sleepFor(std::chrono::nanoseconds duration) {
   TaskTagKeeper keeper;
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -152,17 +196,36 @@ Task<void> sleepFor(std::chrono::nanoseconds duration) {
 }
 
 WorkerPool::WorkerPool(unsigned threads) {
-  workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->guard.emplace(asio::make_work_guard(worker->loop));
-    worker->thread = std::thread([loop = &worker->loop, i] {
-      setThreadName("pool-" + std::to_string(i));
-      loop->run();
-    });
-    workers_.push_back(std::move(worker));
+  try {
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      auto worker = std::make_unique<Worker>();
+      worker->guard.emplace(asio::make_work_guard(worker->loop));
+      worker->thread = startThread(worker->loop, i, threads);
+      workers_.push_back(std::move(worker));
+    }
+  } catch (...) {
+    // A joinable std::thread must not be destroyed: stop and join the
+    // threads already running before the failure leaves.
+    shutdown();
+    throw;
   }
   g_currentPool.store(this);
+}
+
+std::thread WorkerPool::startThread(asio::io_context& loop, unsigned index, unsigned threads) {
+  try {
+    if (forcedFault(FaultPoint::PoolThreadStart)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread([&loop, index] {
+      setThreadName("pool-" + std::to_string(index));
+      loop.run();
+    });
+  } catch (const std::system_error& error) {
+    throw FatalError("Cannot start thread " + std::to_string(index + 1) + " of " + std::to_string(threads) +
+                     " of the worker-thread pool: " + error.what());
+  }
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
