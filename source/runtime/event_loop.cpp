@@ -32,7 +32,6 @@ void setTaskTag(std::uint32_t id) noexcept {
     id >>= 4;
   }
 }
-void clearTaskTag() noexcept { std::snprintf(t_taskTag, sizeof t_taskTag, "----"); }
 }  // namespace
 
 void setThreadName(std::string_view name) {
@@ -50,18 +49,7 @@ std::string threadTag() {
 
 std::string_view taskTag() noexcept { return t_taskTag; }
 
-namespace {
-// Restores the calling task's tag after a suspension, which may end on
-// another thread.
-struct TaskTagKeeper {
-  char saved[5];
-  TaskTagKeeper() noexcept { std::memcpy(saved, t_taskTag, sizeof saved); }
-  ~TaskTagKeeper() { std::memcpy(t_taskTag, saved, sizeof saved); }
-};
-}  // namespace
-
 Task<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
-  TaskTagKeeper keeper;
   auto slot = std::make_shared<Slot>();
   waiters_.push_back(slot);
   lock.unlock();
@@ -127,24 +115,72 @@ void TaskHandle::joinBlocking() const {
 }
 
 namespace {
-// Keeps the task tag of the task whose frame it lives in current on whatever
-// thread resumes it.
-Task<void> tagged(std::uint32_t id, Task<void> task) {
-  setTaskTag(id);
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    clearTaskTag();
-    throw;
+// Sets a task's tag for as long as one of its handlers runs, and puts the
+// previous one back: a handler may run inline inside another task's.
+class TagScope {
+ public:
+  explicit TagScope(std::uint32_t id) noexcept {
+    std::memcpy(saved_, t_taskTag, sizeof saved_);
+    setTaskTag(id);
   }
-  clearTaskTag();
-}
+  ~TagScope() { std::memcpy(t_taskTag, saved_, sizeof saved_); }
+  TagScope(const TagScope&) = delete;
+  TagScope& operator=(const TagScope&) = delete;
+
+ private:
+  char saved_[5];
+};
+
+// The executor of one spawned task: every handler of the task (its start and
+// each resumption after any kind of wait: I/O, timer, channel, join) runs
+// through it, so the writing task's tag is current on whatever thread runs it.
+class TaggedExecutor {
+ public:
+  TaggedExecutor(Executor inner, std::uint32_t id) noexcept : inner_(std::move(inner)), id_(id) {
+    // A task spawned from a task wraps the loop's executor, not the parent's tag.
+    if (const auto* parent = inner_.target<TaggedExecutor>()) inner_ = parent->inner_;
+  }
+
+  template <class F>
+  void execute(F f) const {
+    inner_.execute([id = id_, f = std::move(f)]() mutable {
+      TagScope scope(id);
+      f();
+    });
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  template <class Property>
+    requires std::is_same_v<Property, asio::execution::blocking_t::never_t> ||
+             std::is_same_v<Property, asio::execution::blocking_t::possibly_t> ||
+             std::is_same_v<Property, asio::execution::outstanding_work_t::tracked_t> ||
+             std::is_same_v<Property, asio::execution::outstanding_work_t::untracked_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::fork_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::continuation_t>
+  TaggedExecutor require(Property property) const {
+    return TaggedExecutor(asio::prefer(inner_, property), id_, Unwrapped{});
+  }
+
+  friend bool operator==(const TaggedExecutor& a, const TaggedExecutor& b) noexcept {
+    return a.id_ == b.id_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const TaggedExecutor& a, const TaggedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  struct Unwrapped {};
+  TaggedExecutor(Executor inner, std::uint32_t id, Unwrapped) noexcept : inner_(std::move(inner)), id_(id) {}
+
+  Executor inner_;
+  std::uint32_t id_;
+};
 }  // namespace
 
 TaskHandle spawn(const Executor& executor, Task<void> task) {
   auto state = std::make_shared<detail::TaskState>();
   const std::uint32_t id = g_nextTaskId.fetch_add(1, std::memory_order_relaxed);
-  asio::co_spawn(executor, tagged(id, std::move(task)),
+  asio::co_spawn(Executor(TaggedExecutor(executor, id)), std::move(task),
                  [state](std::exception_ptr error) { state->finish(std::move(error)); });
   return TaskHandle(std::move(state));
 }
@@ -190,7 +226,6 @@ bool forcedFault(FaultPoint point) noexcept {
 }
 
 Task<void> sleepFor(std::chrono::nanoseconds duration) {
-  TaskTagKeeper keeper;
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
