@@ -68,22 +68,29 @@ def test_a_failed_call_keeps_its_regions_until_free_with_null(lib, make_model, s
     assert sim.tavrosim_live_allocations() == 0
 
 
-@pytest.mark.parametrize("fail, code, lines", [
+LOST_DEVICE = [r"\[CUDA Error\] cudaSetDevice: an illegal memory access was encountered \(Code 700\)",
+               r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA Error: cudaSetDevice failed"]
+
+
+@pytest.mark.parametrize("fail, code, lines, next_lines", [
     # Device memory exhausted: fatal, no entry, the process goes on.
     ("cudaMalloc", 2, [r"\[CUDA Error\] cudaMalloc: out of memory \(Code 2\)",
-                       r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA_OOM"]),
+                       r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA_OOM"], None),
     # No device at all: fatal, on the loader thread and for the file's allocation.
     ("cudaSetDevice", 2, [r"\[CUDA Error\] cudaSetDevice: invalid device ordinal \(Code 101\)",
-                          r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA Error: cudaSetDevice failed"]),
+                          r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA Error: cudaSetDevice failed"], None),
     # The copy path: every chunk lost means the model did not arrive whole.
-    ("cudaHostRegister", 1, [r"\[CUDA Error\] cudaHostRegister: .* \(Code 1\)"]),
-    ("cudaMemcpyAsync", 1, [r"\[CUDA Error\] cudaMemcpyAsync: .* \(Code 1\)"]),
+    ("cudaHostRegister", 1, [r"\[CUDA Error\] cudaHostRegister: .* \(Code 1\)"], None),
+    ("cudaMemcpyAsync", 1, [r"\[CUDA Error\] cudaMemcpyAsync: .* \(Code 1\)"], None),
+    # An illegal address loses the device for the process, as on a real one: the next
+    # call fails at its first device call, and the host goes on.
     ("cudaStreamQuery", 1, [r"\[CUDA Error\] Stream query failed: .* \(Code 700\)",
-                            r"\[GPULoader\] Error loading chunk for file 1 to GPU: \[CUDA Error\] Stream query failed"]),
+                            r"\[GPULoader\] Error loading chunk for file 1 to GPU: \[CUDA Error\] Stream query failed"],
+     LOST_DEVICE),
     # One copy task cannot make its stream: the other does the work.
-    ("cudaStreamCreate:1", 0, [r"\[CUDA Error\] cudaStreamCreate: .* \(Code 1\)"]),
+    ("cudaStreamCreate:1", 0, [r"\[CUDA Error\] cudaStreamCreate: .* \(Code 1\)"], None),
 ])
-def test_cuda_failures(lib, make_model, sim, capfd, fail, code, lines):
+def test_cuda_failures(lib, make_model, sim, capfd, fail, code, lines, next_lines):
     model = make_model([4 * CHUNK])
     sim.fail(fail)
     result = stream(lib, model)
@@ -99,11 +106,18 @@ def test_cuda_failures(lib, make_model, sim, capfd, fail, code, lines):
     finally:
         lib.free(result if code == 0 else None)
     assert sim.tavrosim_live_allocations() == 0
-    # The next call works.
-    again = stream(lib, model)
-    output(capfd)
-    assert again.code == 0
-    lib.free(again)
+    try:
+        again = stream(lib, model)
+        out, err = output(capfd)
+        if next_lines is None:
+            assert again.code == 0, "the next call works"
+        else:
+            assert again.code == 2 and not again.outputs_written
+            for line in next_lines:
+                assert re.search(line, out + err), line
+        lib.free(again if again.code == 0 else None)
+    finally:
+        sim.tavrosim_clear_sticky_error()  # the rest of the session gets a new device
 
 
 def test_vram_log_records_allocations_and_releases(lib, make_model, sim, vram_log, capfd):
