@@ -3,10 +3,12 @@ failure paths (through the stand-in's fault switches) and the VRAM allocation lo
 from __future__ import annotations
 
 import ctypes
+import os
 import re
 
 import pytest
 import tavro
+from host_child import digests_match, model_call, run_calls
 
 CHUNK = 64 * 1024
 
@@ -150,4 +152,44 @@ def test_paused_tracker_records_nothing(lib, make_model, sim, vram_log, capfd):
         lib.tracker_resume()
     output(capfd)
     assert (vram_log.read_text() if vram_log.exists() else "") == before
+    assert sim.tavrosim_live_allocations() == 0
+
+
+def test_a_fifo_as_vram_log_is_refused_without_blocking(build_dir, make_model, workdir):
+    # The log's open would wait for a reader, and every allocation with it: run in a
+    # child, bounded. The allocations go on without a log.
+    model = make_model([2 * CHUNK])
+    fifo = workdir / "vram.fifo"
+    os.mkfifo(fifo)
+    run = run_calls(build_dir, [model_call(model, chunk_size=CHUNK, download_workers=2, gpu_workers=1)],
+                    env={"TAVRO_VRAM_LOG": str(fifo)}, cwd=workdir, timeout=60)
+    assert run.returncode == 0, run.err[-2000:]
+    [result] = run.results
+    assert result["code"] == 0 and digests_match(result, model)
+    assert fifo.is_fifo()
+
+
+def test_a_region_left_by_an_earlier_call_is_released_when_its_file_id_is_loaded_again(
+        lib, make_model, sim, vram_log, capfd):
+    first = make_model([3 * CHUNK, CHUNK], seed=1)
+    second = make_model([2 * CHUNK], seed=2)
+
+    def records():
+        return [line.split(",") for line in vram_log.read_text().splitlines()[1:]]
+
+    seen = len(records())
+    left = stream(lib, first)
+    assert left.code == 0
+    first_regions = {r[2] for r in records()[seen:] if r[1] == "cudaMalloc"}
+    seen = len(records())
+    # No free_model_memory in between: file 1's region is replaced, file 2's stays.
+    result = stream(lib, second)
+    output(capfd)
+    try:
+        assert result.code == 0
+        assert sim.tavrosim_live_allocations() == 2
+        released = [r[2] for r in records()[seen:] if r[1] == "cudaFree"]
+        assert len(released) == 1 and released[0] in first_regions, "released through the tracked release"
+    finally:
+        lib.free(result)
     assert sim.tavrosim_live_allocations() == 0
