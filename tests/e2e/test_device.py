@@ -5,6 +5,8 @@ from __future__ import annotations
 import ctypes
 import os
 import re
+import shutil
+from pathlib import Path
 
 import pytest
 import tavro
@@ -193,3 +195,40 @@ def test_a_region_left_by_an_earlier_call_is_released_when_its_file_id_is_loaded
     finally:
         lib.free(result)
     assert sim.tavrosim_live_allocations() == 0
+
+
+def cuda_toolkit_runtime() -> Path | None:
+    """The toolkit's libcudart.so.13, through CUDA_HOME or the nvcc on PATH."""
+    homes = [os.environ.get("CUDA_HOME")]
+    nvcc = shutil.which("nvcc")
+    if nvcc:
+        homes.append(str(Path(nvcc).resolve().parent.parent))
+    for home in filter(None, homes):
+        for lib_dir in ("lib64", "lib"):
+            candidate = Path(home) / lib_dir / "libcudart.so.13"
+            if candidate.exists():
+                return candidate
+    return None
+
+
+def test_the_real_cuda_runtime_without_a_device_fails_the_call_not_the_host(build_dir, make_model, workdir):
+    runtime = cuda_toolkit_runtime()
+    if runtime is None:
+        pytest.skip("no CUDA toolkit runtime (libcudart.so.13 under CUDA_HOME or beside nvcc)")
+    if Path("/dev/nvidiactl").exists():
+        pytest.skip("this machine has an NVIDIA device: the calls would not fail")
+    # The toolkit's runtime under the name the library links, first on the search path.
+    presented = workdir / "real-runtime"
+    presented.mkdir()
+    (presented / "libcudart.so.12").symlink_to(runtime)
+    model = make_model([4 * CHUNK])
+    calls = [model_call(model, chunk_size=CHUNK, download_workers=2, gpu_workers=1)] * 2
+    run = run_calls(build_dir, calls, cwd=workdir, timeout=60, library_path_first=presented)
+    assert run.returncode == 0, run.err[-2000:]
+    assert [(r["code"], r["written"]) for r in run.results] == [(2, False), (2, False)], run.out[-2000:]
+    # The runtime's own text and code, not one of the stand-in's.
+    failures = re.findall(r"\[CUDA Error\] cudaSetDevice: (.+) \(Code (\d+)\)$", run.err, re.M)
+    assert len(failures) >= 2, run.err[-2000:]
+    assert all(code != "0" and text not in ("unrecognized error code", "invalid device ordinal")
+               for text, code in failures), failures
+    assert run.out.count("[Native API] FATAL Error (Memory/Sync): CUDA Error: cudaSetDevice failed") == 2
