@@ -330,6 +330,8 @@ TEST(WorkerPool, AThreadThatCannotStartStopsAndJoinsTheOthers) {
   if (!file || (::fcntl(::fileno(file.get()), F_GETFL) & O_NONBLOCK) != 0) report += "regular file; ";
   ::close(reader);
   ::close(listener);
+  file.reset();
+  std::filesystem::remove_all(dir);
   std::fprintf(stderr, "refused all but:%s", report.c_str());
   std::_Exit(0);
 }
