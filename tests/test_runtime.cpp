@@ -279,6 +279,7 @@ std::size_t threadsOfThisProcess() {
   ::alarm(10);
   ::setenv("TAVRO_TEST_FAULT", "pool-thread:3", 1);
   loadForcedFaults();
+  std::thread([] {}).join();  // a sanitizer starts its own helper thread with the first one
   const std::size_t before = threadsOfThisProcess();
   std::string message;
   try {
