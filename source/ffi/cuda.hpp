@@ -34,7 +34,7 @@ inline constexpr int kMemcpyHostToDevice = 1;
 
 // Driver entry points: only interposed and forwarded. The device address is a
 // 64-bit value, held here in a pointer.
-#define TAVRO_CUDA_DRIVER_ENTRY_POINTS(X)                        \
+#define TAVRO_CUDA_DRIVER_ENTRY_POINTS(X)                             \
   X(tavro::cuda::Error, cuMemAlloc, (void** devPtr, std::size_t size)) \
   X(tavro::cuda::Error, cuMemFree, (void* devPtr))
 

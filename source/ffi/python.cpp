@@ -201,7 +201,8 @@ void streamingThreadBody(StreamCall& call) {
 }
 
 char* heapCopy(const std::string& text) {
-  char* copy = rt::forcedFault(rt::FaultPoint::ResultTable) ? nullptr : static_cast<char*>(std::malloc(text.size() + 1));
+  const bool forced = rt::forcedFault(rt::FaultPoint::ResultTable);
+  char* copy = forced ? nullptr : static_cast<char*>(std::malloc(text.size() + 1));
   if (copy == nullptr) throw FatalError("out of memory for the result table");
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
@@ -292,7 +293,8 @@ int streamModel(const char* modelUrl, const StreamConfig* config, CTensor** outT
     try {
       buildResultTable(call);
     } catch (...) {
-      std::printf("[Native API] Failed to build the result table: %s\n", errorMessage(std::current_exception()).c_str());
+      const std::string reason = errorMessage(std::current_exception());
+      std::printf("[Native API] Failed to build the result table: %s\n", reason.c_str());
       return 2;  // the out-parameters stay untouched
     }
   }
