@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs every test, then
-# runs the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Exits non-zero on any failure.
+# runs the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer
+# and the concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,3 +13,5 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=ON -DTAVRO_
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_E2E=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)")
+
+bash scripts/tsan.sh --no-setup

@@ -51,6 +51,18 @@ std::atomic<unsigned long long> g_calls[kEntryCount];
 std::atomic<unsigned long long> g_successes[kEntryCount];
 std::atomic<unsigned long long> g_unregisteredCopies{0};
 
+// Set once a copy hit an illegal address (or a query was forced to say so).
+// As on a real device the context is then lost: every later call answers 700
+// until the process ends. Releases still give back the stand-in's host memory,
+// threads and ranges, so a test process does not leak them.
+std::atomic<bool> g_deviceLost{false};
+
+int loseDevice() {
+  g_deviceLost.store(true);
+  return kIllegalAddress;
+}
+bool deviceLost() { return g_deviceLost.load(); }
+
 // The allowance N of `entry` in TAVRO_SIM_FAIL, or -1 when it is not listed.
 long long failAllowance(Entry entry) {
   const char* list = std::getenv("TAVRO_SIM_FAIL");
@@ -198,7 +210,7 @@ int performCopy(const Copy& copy) {
   }
   std::shared_lock lock(dev.memoryMutex);
   if (!insideOne(dev.allocations, reinterpret_cast<std::uintptr_t>(copy.dst), copy.count)) {
-    return kIllegalAddress;
+    return loseDevice();
   }
   std::memcpy(copy.dst, copy.src, copy.count);
   return kSuccess;
@@ -300,12 +312,14 @@ extern "C" {
 TAVRO_EXPORT cudaError_t cudaSetDevice(int device) {
   Call call(kSetDevice);
   if (!call.admitted()) return kInvalidDevice;
+  if (deviceLost()) return call.finish(kIllegalAddress);
   return call.finish(device == 0 ? kSuccess : kInvalidDevice);
 }
 
 TAVRO_EXPORT cudaError_t cudaMalloc(void** devPtr, std::size_t size) {
   Call call(kMalloc);
   if (!call.admitted()) return kOutOfMemory;
+  if (deviceLost()) return call.finish(kIllegalAddress);
   if (devPtr == nullptr) return call.finish(kInvalidValue);
   if (size == 0) {
     *devPtr = nullptr;
@@ -317,12 +331,14 @@ TAVRO_EXPORT cudaError_t cudaMalloc(void** devPtr, std::size_t size) {
 TAVRO_EXPORT cudaError_t cudaFree(void* devPtr) {
   Call call(kFree);
   if (!call.admitted()) return kInvalidValue;
-  return call.finish(devPtr == nullptr ? kSuccess : release(devPtr));
+  const int rc = devPtr == nullptr ? kSuccess : release(devPtr);
+  return call.finish(deviceLost() ? kIllegalAddress : rc);
 }
 
 TAVRO_EXPORT int cuMemAlloc(void** devPtr, std::size_t size) {
   Call call(kCuMemAlloc);
   if (!call.admitted()) return kInvalidValue;
+  if (deviceLost()) return call.finish(kIllegalAddress);
   // The driver, unlike the runtime, refuses an empty allocation.
   if (devPtr == nullptr || size == 0) return call.finish(kInvalidValue);
   return call.finish(allocate(devPtr, size));
@@ -331,12 +347,14 @@ TAVRO_EXPORT int cuMemAlloc(void** devPtr, std::size_t size) {
 TAVRO_EXPORT int cuMemFree(void* devPtr) {
   Call call(kCuMemFree);
   if (!call.admitted()) return kInvalidValue;
-  return call.finish(devPtr == nullptr ? kSuccess : release(devPtr));
+  const int rc = devPtr == nullptr ? kSuccess : release(devPtr);
+  return call.finish(deviceLost() ? kIllegalAddress : rc);
 }
 
 TAVRO_EXPORT cudaError_t cudaStreamCreate(cudaStream_t* stream) {
   Call call(kStreamCreate);
   if (!call.admitted()) return kInvalidValue;
+  if (deviceLost()) return call.finish(kIllegalAddress);
   if (stream == nullptr) return call.finish(kInvalidValue);
   auto created = std::make_shared<tavro_cuda_stream>();
   try {
@@ -364,12 +382,13 @@ TAVRO_EXPORT cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     streams().live.erase(it);
   }
   found->close();
-  return call.finish(kSuccess);
+  return call.finish(deviceLost() ? kIllegalAddress : kSuccess);
 }
 
 TAVRO_EXPORT cudaError_t cudaStreamQuery(cudaStream_t stream) {
   Call call(kStreamQuery);
-  if (!call.admitted()) return kIllegalAddress;
+  if (!call.admitted()) return loseDevice();
+  if (deviceLost()) return call.finish(kIllegalAddress);
   if (stream == nullptr) return call.finish(kSuccess);  // the default stream is synchronous here
   auto found = findStream(stream);
   if (found == nullptr) return call.finish(kInvalidResourceHandle);
@@ -385,6 +404,7 @@ TAVRO_EXPORT cudaError_t cudaStreamQuery(cudaStream_t stream) {
 TAVRO_EXPORT cudaError_t cudaHostRegister(void* ptr, std::size_t size, unsigned int /*flags*/) {
   Call call(kHostRegister);
   if (!call.admitted()) return kInvalidValue;
+  if (deviceLost()) return call.finish(kIllegalAddress);
   const auto start = reinterpret_cast<std::uintptr_t>(ptr);
   if (ptr == nullptr || size == 0 || start + size < start) return call.finish(kInvalidValue);
   Ranges& registered = device().registered;
@@ -403,6 +423,7 @@ TAVRO_EXPORT cudaError_t cudaHostUnregister(void* ptr) {
   if (!call.admitted()) return kInvalidValue;
   std::lock_guard lock(device().registeredMutex);
   const bool erased = device().registered.erase(reinterpret_cast<std::uintptr_t>(ptr)) == 1;
+  if (deviceLost()) return call.finish(kIllegalAddress);
   return call.finish(erased ? kSuccess : kHostMemoryNotRegistered);
 }
 
@@ -410,6 +431,7 @@ TAVRO_EXPORT cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t
                                          cudaStream_t stream) {
   Call call(kMemcpyAsync);
   if (!call.admitted()) return kInvalidValue;
+  if (deviceLost()) return call.finish(kIllegalAddress);
   // Only host-to-device copies exist in this system.
   if (kind != tavro::cuda::kMemcpyHostToDevice) return call.finish(kInvalidMemcpyDirection);
   if (count == 0) return call.finish(kSuccess);
@@ -473,6 +495,10 @@ TAVRO_EXPORT unsigned long long tavrosim_success_count(const char* name) {
 TAVRO_EXPORT unsigned long long tavrosim_unregistered_copies(void) {
   return g_unregisteredCopies.load();
 }
+
+TAVRO_EXPORT int tavrosim_sticky_error(void) { return deviceLost() ? kIllegalAddress : kSuccess; }
+
+TAVRO_EXPORT void tavrosim_clear_sticky_error(void) { g_deviceLost.store(false); }
 
 TAVRO_EXPORT void tavrosim_reset_counters(void) {
   for (std::size_t i = 0; i < kEntryCount; ++i) {

@@ -7,7 +7,12 @@
  *                           successful ones (N defaults to 0). Forced codes:
  *                           cudaSetDevice 101, cudaMalloc 2,
  *                           cudaStreamQuery 700, anything else 1.
- *   TAVRO_SIM_COPY_DELAY_US extra microseconds each async copy takes. */
+ *   TAVRO_SIM_COPY_DELAY_US extra microseconds each async copy takes.
+ *
+ * An illegal address (700: a copy outside every live allocation, or a forced
+ * cudaStreamQuery failure) is sticky, as on a real device: every later call
+ * but cudaGetErrorString answers 700 until the process ends. Releases still
+ * free the stand-in's own resources. */
 #ifndef TAVRO_CUDART_SIM_H
 #define TAVRO_CUDART_SIM_H
 
@@ -39,6 +44,13 @@ unsigned long long tavrosim_success_count(const char* name);
 /* Copies that ran while their source was not inside a registered host range
  * (the caller unregistered it, or never registered it). */
 unsigned long long tavrosim_unregistered_copies(void);
+
+/* 700 once the device is lost (see above), else 0. */
+int tavrosim_sticky_error(void);
+
+/* Forgets a lost device. A real device needs a new process; tests that go on
+ * in the same process after one use this instead. */
+void tavrosim_clear_sticky_error(void);
 
 /* Zeroes every counter above except the live counts. The "name:N"
  * allowances of TAVRO_SIM_FAIL count successes since the last reset. */

@@ -40,6 +40,7 @@ class Sim : public ::testing::Test {
   void TearDown() override {
     unsetenv("TAVRO_SIM_FAIL");
     unsetenv("TAVRO_SIM_COPY_DELAY_US");
+    tavrosim_clear_sticky_error();  // what a new process would give the next test
     // Every test gives back what it took.
     EXPECT_EQ(tavrosim_live_allocations(), allocations_);
     EXPECT_EQ(tavrosim_live_bytes(), bytes_);
@@ -145,35 +146,72 @@ TEST_F(Sim, DestroyLetsQueuedCopiesFinish) {
   EXPECT_EQ(cudaFree(device), 0);
 }
 
-TEST_F(Sim, CopyOutsideALiveAllocationIsReportedByTheNextQuery) {
+TEST_F(Sim, CopyOutsideALiveAllocationIsCaughtBeforeItWrites) {
   auto* device = static_cast<char*>(deviceAlloc(16));
   std::memset(device, 0, 16);
   std::string source(32, 'z');
   char host[4] = {};
-  cudaStream_t stream = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&stream), 0);
+  void* gone = deviceAlloc(4);
+  ASSERT_EQ(cudaFree(gone), 0);
 
   const std::vector<std::pair<void*, std::size_t>> badDestinations = {
       {device + 8, 9},  // runs past the end of the block
       {host, 4},        // plain host memory
       {device - 1, 1},  // just before the block
+      {gone, 4},        // a freed block
   };
   for (const auto& [dst, count] : badDestinations) {
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), 0);
     ASSERT_EQ(cudaMemcpyAsync(dst, source.data(), count, 1, stream), 0);
     EXPECT_EQ(waitStream(stream), kIllegalAddress);
-    EXPECT_EQ(cudaStreamQuery(stream), 0) << "the error is reported once";
+    EXPECT_EQ(cudaStreamDestroy(stream), kIllegalAddress);
+    tavrosim_clear_sticky_error();
   }
   EXPECT_EQ(std::string(device, 16), std::string(16, '\0'));
   EXPECT_EQ(std::string(host, 4), std::string(4, '\0'));
-
-  // A freed block is no longer a destination either.
-  void* gone = deviceAlloc(4);
-  ASSERT_EQ(cudaFree(gone), 0);
-  ASSERT_EQ(cudaMemcpyAsync(gone, source.data(), 4, 1, stream), 0);
-  EXPECT_EQ(waitStream(stream), kIllegalAddress);
-
-  EXPECT_EQ(cudaStreamDestroy(stream), 0);
   EXPECT_EQ(cudaFree(device), 0);
+}
+
+TEST_F(Sim, IllegalAddressIsStickyForTheProcess) {
+  auto* device = static_cast<char*>(deviceAlloc(16));
+  void* kept = deviceAlloc(8);
+  std::vector<char> host(64, 'h');
+  ASSERT_EQ(cudaHostRegister(host.data(), 8, 0), 0);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), 0);
+  ASSERT_EQ(cudaMemcpyAsync(device + 8, host.data(), 9, 1, stream), 0);
+  EXPECT_EQ(waitStream(stream), kIllegalAddress);
+  EXPECT_EQ(tavrosim_sticky_error(), kIllegalAddress);
+
+  // A real device's context is lost: every later call answers 700, also on
+  // another thread, and only a new process recovers.
+  void* p = nullptr;
+  cudaStream_t other = nullptr;
+  const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+      {"cudaStreamQuery", [&] { return cudaStreamQuery(stream); }},
+      {"cudaSetDevice", [] { return cudaSetDevice(0); }},
+      {"cudaMalloc", [&] { return cudaMalloc(&p, 8); }},
+      {"cuMemAlloc", [&] { return cuMemAlloc(&p, 8); }},
+      {"cudaStreamCreate", [&] { return cudaStreamCreate(&other); }},
+      {"cudaHostRegister", [&] { return cudaHostRegister(host.data() + 32, 8, 0); }},
+      {"cudaMemcpyAsync", [&] { return cudaMemcpyAsync(device, host.data(), 8, 1, stream); }},
+      {"cudaSetDevice on another thread", [] {
+         int rc = -1;
+         std::thread([&rc] { rc = cudaSetDevice(0); }).join();
+         return rc;
+       }},
+      // Releases answer 700 too (the stand-in still frees its own memory).
+      {"cudaHostUnregister", [&] { return cudaHostUnregister(host.data()); }},
+      {"cudaStreamDestroy", [&] { return cudaStreamDestroy(stream); }},
+      {"cudaFree", [&] { return cudaFree(kept); }},
+      {"cudaFree", [&] { return cudaFree(device); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_EQ(call(), kIllegalAddress) << name;
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(cudaGetErrorString(kIllegalAddress), std::string("an illegal memory access was encountered"));
+  EXPECT_EQ(tavrosim_sticky_error(), kIllegalAddress);
 }
 
 TEST_F(Sim, CopyArgumentsAndStreamHandlesAreChecked) {
@@ -281,6 +319,7 @@ TEST_F(Sim, ForcedFailuresReturnEachEntryPointsCode) {
     EXPECT_EQ(c.call(), c.code) << c.name;
     EXPECT_EQ(tavrosim_call_count(c.name), 1u) << c.name;
     EXPECT_EQ(tavrosim_success_count(c.name), 0u) << c.name;
+    tavrosim_clear_sticky_error();  // a forced 700 loses the device
   }
   EXPECT_EQ(tavrosim_live_streams(), streams_);
   EXPECT_EQ(tavrosim_live_allocations(), allocations_);

@@ -96,6 +96,7 @@ class GpuLoaderTest : public ::testing::Test {
     ::unsetenv("TAVRO_SIM_FAIL");
     ::unsetenv("TAVRO_SIM_COPY_DELAY_US");
     clearDeviceStates();
+    tavrosim_clear_sticky_error();  // a lost device lasts for the process: the next test gets a new one
     EXPECT_EQ(tavrosim_registered_ranges(), 0u) << "a chunk stayed page-locked";
     EXPECT_EQ(tavrosim_live_streams(), 0u) << "a copy task left its stream";
   }
@@ -331,7 +332,9 @@ TEST_F(GpuLoaderTest, FileStateHoldsItsAllocationAndALaterFileOfTheSameIdReplace
   EXPECT_EQ(output.infoLines(), (std::vector<std::string>{"[GPULoader] File 1: Allocated 1000 bytes of VRAM",
                                                           "[GPULoader] File 1: Allocated 0 bytes of VRAM"}));
   EXPECT_TRUE(output.errorLines().empty());
-  EXPECT_EQ(cudaFree(bigRegion), 0);  // the replaced allocation is referenced nowhere
+  // The replaced allocation is released, through the tracked release.
+  EXPECT_EQ(tavrosim_is_device_range(bigRegion, 1), 0);
+  EXPECT_EQ(tavrosim_success_count("cudaFree"), 1u);
 }
 
 TEST_F(GpuLoaderTest, RejectedHeaderListsNoTensorAndCountsTheFileAsFailed) {
@@ -441,20 +444,30 @@ TEST_F(GpuLoaderTest, FailedCopyStepsAreLoggedInOrderAndAddNoTime) {
   const std::string queryLine =
       "[CUDA Error] Stream query failed: an illegal memory access was encountered (Code 700)";
   const std::string unregisterLine = "[CUDA Error] cudaHostUnregister: invalid argument (Code 1)";
+  const auto twice = [](const std::vector<std::string>& lines) {  // the task goes on with the next chunk
+    std::vector<std::string> both = lines;
+    both.insert(both.end(), lines.begin(), lines.end());
+    return both;
+  };
   struct Case {
     const char* fail;
-    std::vector<std::string> linesPerChunk;
-    unsigned long long unregisterCalls;  // per chunk
-    unsigned long long queryCalls;       // per chunk
+    std::vector<std::string> lines;
+    unsigned long long unregisterCalls;
+    unsigned long long queryCalls;
   };
   const Case cases[] = {
-      {"cudaHostRegister,cudaHostUnregister", {"[CUDA Error] cudaHostRegister: invalid argument (Code 1)"}, 0, 0},
-      {"cudaMemcpyAsync,cudaHostUnregister",
-       {"[CUDA Error] cudaMemcpyAsync: invalid argument (Code 1)", unregisterLine},
-       1,
+      {"cudaHostRegister,cudaHostUnregister", twice({"[CUDA Error] cudaHostRegister: invalid argument (Code 1)"}), 0,
        0},
+      {"cudaMemcpyAsync,cudaHostUnregister",
+       twice({"[CUDA Error] cudaMemcpyAsync: invalid argument (Code 1)", unregisterLine}),
+       2,
+       0},
+      // An illegal address loses the device, as on a real one: the second
+      // chunk and the stream's end meet the same error.
       {"cudaStreamQuery,cudaHostUnregister",
-       {queryLine, unregisterLine, "[GPULoader] Error loading chunk for file 1 to GPU: " + queryLine},
+       {queryLine, unregisterLine, "[GPULoader] Error loading chunk for file 1 to GPU: " + queryLine,
+        "[CUDA Error] cudaHostRegister: an illegal memory access was encountered (Code 700)",
+        "[CUDA Error] cudaStreamDestroy: an illegal memory access was encountered (Code 700)"},
        1,
        1},
   };
@@ -475,15 +488,14 @@ TEST_F(GpuLoaderTest, FailedCopyStepsAreLoggedInOrderAndAddNoTime) {
     output.finish();
     ::unsetenv("TAVRO_SIM_FAIL");
 
-    std::vector<std::string> expected = c.linesPerChunk;
-    expected.insert(expected.end(), c.linesPerChunk.begin(), c.linesPerChunk.end());  // the task goes on
-    EXPECT_EQ(output.errorMessages(), expected);
+    EXPECT_EQ(output.errorMessages(), c.lines);
     for (const std::string& line : output.errorLines()) EXPECT_EQ(line.rfind("[gpu-loader(", 0), 0u) << line;
-    EXPECT_EQ(tavrosim_call_count("cudaHostUnregister"), 2 * c.unregisterCalls);
-    EXPECT_EQ(tavrosim_call_count("cudaStreamQuery"), 2 * c.queryCalls);
+    EXPECT_EQ(tavrosim_call_count("cudaHostUnregister"), c.unregisterCalls);
+    EXPECT_EQ(tavrosim_call_count("cudaStreamQuery"), c.queryCalls);
     EXPECT_EQ(loader.lostChunkCount(), 2u);
     EXPECT_TRUE(loader.lostChunks());
     EXPECT_EQ(findState(1)->transferSeconds, 0.0);
+    tavrosim_clear_sticky_error();
     for (const auto& chunk : file.chunks(100)) cudaHostUnregister(const_cast<std::byte*>(chunk.data));
   }
 }

@@ -12,7 +12,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -268,6 +272,29 @@ TEST_F(Manager, TheTransferTimeReportListsOnlyPositiveTimesAndTheirSum) {
   EXPECT_EQ(info[complete + 4], "Total Active PCIe Transfer Time (Cumulative): 1.75 seconds");
   EXPECT_EQ(info[complete + 5], kRule);
   EXPECT_EQ(info[complete + 6], "[Manager] System completely loaded! GPU inference could start RIGHT NOW.");
+}
+
+// A fatal error in a chunk worker: every chunk is still answered, so every
+// file ends, and the error leaves call() through the worker's join. A lost
+// completion would hang the call: run in a child, bounded.
+TEST_F(Manager, AChunkWorkersFatalErrorEndsEveryFileAndLeavesTheCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server.serve("/hub/a", modelFile(100, 1000, 1));
+  server.serve("/hub/b", modelFile(100, 700, 2));
+  const auto callWithAFailingWorker = [&] {
+    ::alarm(10);
+    ::setenv("TAVRO_TEST_FAULT", "chunk-worker:3", 1);
+    rt::loadForcedFaults();
+    std::string outcome = "call() returned";
+    try {
+      call({server.url("/hub/a"), server.url("/hub/b")}, 2, 100);
+    } catch (const FatalError& e) {
+      outcome = e.what();
+    }
+    std::fprintf(stderr, "%s", outcome.c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(callWithAFailingWorker(), testing::ExitedWithCode(0), "^forced fault in a chunk worker$");
 }
 
 }  // namespace

@@ -1,14 +1,32 @@
 // Event loop, tasks, joins and BoundedChannel across tasks and threads.
 #include "runtime/bounded_channel.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/files.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -173,6 +191,155 @@ TEST(WorkerPool, ShutdownJoinsEveryThread) {
   pool.shutdown();
   EXPECT_EQ(ran, 10);
   EXPECT_EQ(WorkerPool::current(), nullptr);
+}
+
+// Every kind of wait: a timer, a post, a channel, a join and socket I/O.
+// After each, a line written by the task carries the task's own tag.
+TEST(TaskTag, NamesTheWritingTaskAfterEveryKindOfWait) {
+  asio::io_context loop;
+  asio::local::stream_protocol::socket reader(loop), writer(loop);
+  asio::local::connect_pair(reader, writer);
+  auto channel = BoundedChannel<int>::make(1);
+  std::map<int, std::set<std::string>> seen;  // task -> tags it saw
+  const auto note = [&](int task) { seen[task].insert(std::string(taskTag())); };
+  std::vector<TaskHandle> tasks;
+  tasks.push_back(spawn(loop.get_executor(), [&]() -> Task<void> {
+    note(0);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    note(0);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    note(0);
+    co_await channel->put(1);
+    note(0);
+  }));
+  tasks.push_back(spawn(loop.get_executor(), [&]() -> Task<void> {
+    note(1);
+    char byte = 0;
+    co_await asio::async_read(reader, asio::buffer(&byte, 1), asio::use_awaitable);
+    note(1);
+    co_await channel->take();
+    note(1);
+  }));
+  tasks.push_back(spawn(loop.get_executor(), [&]() -> Task<void> {
+    note(2);
+    co_await sleepFor(1ms);
+    note(2);
+    co_await asio::async_write(writer, asio::buffer("x", 1), asio::use_awaitable);
+    note(2);
+    co_await tasks[0].join();
+    note(2);
+  }));
+  EXPECT_EQ(taskTag(), "----");
+  loop.run();
+  for (const auto& task : tasks) task.joinBlocking();
+  EXPECT_EQ(taskTag(), "----") << "outside every task";
+  std::set<std::string> all;
+  for (const auto& [task, tags] : seen) {
+    EXPECT_EQ(tags.size(), 1u) << "task " << task;
+    EXPECT_NE(*tags.begin(), "----") << "task " << task;
+    all.insert(*tags.begin());
+  }
+  EXPECT_EQ(all.size(), 3u) << "one tag per task";
+}
+
+TEST(ForcedFault, PassesTheAllowanceThenFailsAtEveryPass) {
+  struct Case {
+    const char* setting;
+    std::vector<bool> poolThreadFails;  // five passes
+  };
+  const Case cases[] = {
+      {nullptr, {false, false, false, false, false}},
+      {"chunk-worker", {false, false, false, false, false}},
+      {"pool-thread", {true, true, true, true, true}},
+      {"chunk-worker,pool-thread:2", {false, false, true, true, true}},
+      {"pool-threads:1", {false, false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    const test::ScopedEnv env("TAVRO_TEST_FAULT", c.setting ? std::optional<std::string>(c.setting) : std::nullopt);
+    loadForcedFaults();
+    std::vector<bool> fails;
+    for (int i = 0; i < 5; ++i) fails.push_back(forcedFault(FaultPoint::PoolThreadStart));
+    EXPECT_EQ(fails, c.poolThreadFails);
+  }
+  ::unsetenv("TAVRO_TEST_FAULT");
+  loadForcedFaults();
+}
+
+std::size_t threadsOfThisProcess() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// Without the join of the threads already started, destroying them while
+// joinable ends the process: run in a child, bounded.
+// In the child: a pool of 8 whose fourth thread cannot start.
+[[noreturn]] void startPoolWithAFailingThread() {
+  ::alarm(10);
+  ::setenv("TAVRO_TEST_FAULT", "pool-thread:3", 1);
+  loadForcedFaults();
+  std::thread([] {}).join();  // a sanitizer starts its own helper thread with the first one
+  const std::size_t before = threadsOfThisProcess();
+  std::string message;
+  try {
+    WorkerPool pool(8);
+  } catch (const FatalError& e) {
+    message = e.what();
+  }
+  const bool joined = threadsOfThisProcess() == before && WorkerPool::current() == nullptr;
+  std::fprintf(stderr, "%s|%s", message.c_str(), joined ? "joined" : "left running");
+  std::_Exit(0);
+}
+
+TEST(WorkerPool, AThreadThatCannotStartStopsAndJoinsTheOthers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startPoolWithAFailingThread(), testing::ExitedWithCode(0),
+              "^Cannot start thread 4 of 8 of the worker-thread pool: Resource temporarily unavailable\\|joined$");
+}
+
+// Opening must not block on what it finds, and keeps only regular files. Run
+// in a child, bounded: a FIFO without a reader blocks a plain open for ever.
+// In the child: every kind of entry that is not a regular file.
+[[noreturn]] void openWhatIsNotARegularFile() {
+  ::alarm(10);
+  char pattern[] = "/tmp/tavro-files-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string fifo = dir + "/fifo", withReader = dir + "/fifo-with-reader", sock = dir + "/socket";
+  ::mkfifo(fifo.c_str(), 0600);
+  ::mkfifo(withReader.c_str(), 0600);
+  const int reader = ::open(withReader.c_str(), O_RDONLY | O_NONBLOCK);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", sock.c_str());
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  struct Case {
+    std::string path;
+    const char* mode;
+  };
+  const Case refused[] = {{fifo, "w"},       {fifo, "rb+"},        {withReader, "w"}, {withReader, "rb+"},
+                          {"/dev/null", "w"}, {"/dev/null", "rb+"}, {dir, "rb+"},      {sock, "rb+"}};
+  std::string report;
+  for (const Case& c : refused) {
+    errno = 0;
+    const bool opened = openNoFollow(c.path, c.mode) != nullptr;
+    if (opened || (errno != kNotRegularFile && errno != EISDIR)) report += c.path + " " + c.mode + "; ";
+  }
+  // A regular file opens as before, in blocking mode.
+  UniqueFile file = openNoFollow(dir + "/regular", "wb");
+  if (!file || (::fcntl(::fileno(file.get()), F_GETFL) & O_NONBLOCK) != 0) report += "regular file; ";
+  ::close(reader);
+  ::close(listener);
+  file.reset();
+  std::filesystem::remove_all(dir);
+  std::fprintf(stderr, "refused all but:%s", report.c_str());
+  std::_Exit(0);
+}
+
+TEST(OpenNoFollow, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(openWhatIsNotARegularFile(), testing::ExitedWithCode(0), "^refused all but:$");
 }
 
 }  // namespace

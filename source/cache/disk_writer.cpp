@@ -42,6 +42,9 @@ void ensureDirectory(const std::string& dir) {
 rt::UniqueFile openFile(const std::string& path, const char* mode, const char* purpose) {
   errno = 0;
   rt::UniqueFile file = rt::openNoFollow(path, mode);
+  if (!file && errno == rt::kNotRegularFile) {
+    throw Error(std::string("cannot open ") + path + " for " + purpose + ": not a regular file");
+  }
   if (!file) fail(std::string("cannot open ") + path + " for " + purpose, errno);
   // Unbuffered: bytes go from the caller's memory straight to write(2), and
   // a failed write shows at the write rather than at the close.

@@ -143,14 +143,20 @@ rt::Task<void> DownloadManager::call() {
 
   taskChannel_->close();
   firstChunkSignal_->close();
+  // Ordinary errors of these joins are dropped; a fatal one is kept.
+  const auto keepFatal = [&fatal](std::exception_ptr error) {
+    if (!fatal && isFatal(error)) fatal = std::move(error);
+  };
   try {
     co_await watcher.join();
   } catch (...) {
+    keepFatal(std::current_exception());
   }
   for (const auto& worker : workers) {
     try {
       co_await worker.join();
     } catch (...) {
+      keepFatal(std::current_exception());
     }
   }
   for (const auto& downloader : downloaders) freeRawMemory(downloader->buffer());

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -81,16 +82,32 @@ void performProcessSetUp() {
   (void)done;
 }
 
+// A timer holds its deadline as nanoseconds on the steady clock, so a longer
+// timeout would overflow it; no stall is worth waiting a day for.
+constexpr std::chrono::milliseconds kMaxReadTimeout = std::chrono::hours(24);
+
 // The read timeout: 60 s, or TAVRO_HTTP_READ_TIMEOUT_MS (for tests of a
-// stalling server).
+// stalling server), at most kMaxReadTimeout.
 std::chrono::milliseconds readTimeout() {
   const char* configured = std::getenv("TAVRO_HTTP_READ_TIMEOUT_MS");
   if (configured != nullptr) {
     char* end = nullptr;
+    errno = 0;
     const long long ms = std::strtoll(configured, &end, 10);
-    if (end != configured && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    if (end != configured && *end == '\0' && ms > 0) {
+      // strtoll saturates an out-of-range value and sets ERANGE.
+      if (errno == ERANGE || ms > kMaxReadTimeout.count()) return kMaxReadTimeout;
+      return std::chrono::milliseconds(ms);
+    }
   }
   return std::chrono::seconds(60);
+}
+
+// The caller's limits that would otherwise divide by zero or leave every
+// file waiting for a worker: refused before anything starts.
+void checkConfig(const StreamConfig& config) {
+  if (config.chunkSize == 0) throw Error("Invalid StreamConfig: chunkSize must be greater than 0");
+  if (config.downloadWorkers == 0) throw Error("Invalid StreamConfig: downloadWorkers must be at least 1");
 }
 
 bool isS3Reference(const std::string& reference) { return reference.compare(0, 5, "s3://") == 0; }
@@ -144,8 +161,10 @@ void streamingThreadBody(StreamCall& call) {
   } catch (...) {
   }
   try {
+    rt::loadForcedFaults();
     const StreamConfig& config = *call.config;
     rt::log::setMinLevel(config.logLevel);
+    checkConfig(config);
     progress("[Native API] Setting up workers");
     rt::WorkerPool pool(config.downloadWorkers + static_cast<std::uint32_t>(config.gpuWorkers) + 2u);
     const auto settings = rt::HttpSettings::create(std::chrono::seconds(10), readTimeout());
@@ -153,15 +172,21 @@ void streamingThreadBody(StreamCall& call) {
     progress("[Native API] Running dm.call task");
     asio::io_context loop;
     std::exception_ptr fatal;
+    bool started = false;
     try {
       rt::spawn(loop.get_executor(), resolveAndDownload(call, settings, fatal));
+      started = true;
     } catch (...) {
       progress("[Native API] Throwable in runTask: " + errorMessage(std::current_exception()));
       call.returnCode = 1;  // nothing was streamed
     }
+    // The task runs at once until its first wait (its start is one queued
+    // handler); a stop it asks for meanwhile holds for run() below.
+    if (started) loop.poll_one();
     progress("[Native API] Running event loop");
     loop.run();
-    progress("[Native API] Event loop exited");
+    // A fatal error prints its FATAL line instead of the rest.
+    if (!fatal) progress("[Native API] Event loop exited");
     pool.shutdown();
     if (fatal) std::rethrow_exception(fatal);
     if (call.returnCode == -1) call.returnCode = 0;
@@ -178,11 +203,21 @@ void streamingThreadBody(StreamCall& call) {
 }
 
 char* heapCopy(const std::string& text) {
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  const bool forced = rt::forcedFault(rt::FaultPoint::ResultTable);
+  char* copy = forced ? nullptr : static_cast<char*>(std::malloc(text.size() + 1));
   if (copy == nullptr) throw FatalError("out of memory for the result table");
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   return copy;
+}
+
+void freeRows(CTensor* tensors, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::free(tensors[i].name);
+    std::free(tensors[i].dtype);
+    std::free(tensors[i].shape);
+  }
+  std::free(tensors);
 }
 
 void fillRows(StreamCall& call, const DeviceState& state) {
@@ -203,12 +238,19 @@ void fillRows(StreamCall& call, const DeviceState& state) {
 }
 
 // The result table of every entry of g_deviceStates, rows grouped by file.
+// On a failure every block made so far is freed before the error leaves.
 void buildResultTable(StreamCall& call) {
   std::lock_guard lock(g_deviceStates.mutex);
   call.tensors = static_cast<CTensor*>(std::calloc(call.tensorCount, sizeof(CTensor)));
   if (call.tensors == nullptr) throw FatalError("out of memory for the result table");
   call.fillIndex = 0;
-  for (const auto& [fileId, state] : g_deviceStates.states) fillRows(call, state);
+  try {
+    for (const auto& [fileId, state] : g_deviceStates.states) fillRows(call, state);
+  } catch (...) {
+    freeRows(call.tensors, call.fillIndex);  // calloc'ed: a row begun holds nulls or its own blocks
+    call.tensors = nullptr;
+    throw;
+  }
 }
 
 std::uint64_t countTensors() {
@@ -248,11 +290,18 @@ int streamModel(const char* modelUrl, const StreamConfig* config, CTensor** outT
   hostLine("[Native API] Counting tensors...");
   call.tensorCount = countTensors();
   std::printf("[Native API] Total tensors count: %zu\n", static_cast<std::size_t>(call.tensorCount));
-  *outCount = call.tensorCount;
   if (call.tensorCount > 0) {
     hostLine("[Native API] Allocating CTensor array...");
-    buildResultTable(call);
+    try {
+      buildResultTable(call);
+    } catch (...) {
+      const std::string reason = errorMessage(std::current_exception());
+      std::printf("[Native API] Failed to build the result table: %s\n", reason.c_str());
+      return 2;  // the out-parameters stay untouched
+    }
   }
+  // Written only now that the call returns 0.
+  *outCount = call.tensorCount;
   *outTensors = call.tensors;
   hostLine("[Native API] stream_model finished");
   return 0;
@@ -286,14 +335,7 @@ TAVRO_EXPORT void free_model_memory(CTensor* tensors, std::size_t count) {
     g_deviceStates.states.clear();
   }
   for (void* region : regions) cudaFree(region);  // a failed release is not reported
-  if (tensors != nullptr) {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::free(tensors[i].name);
-      std::free(tensors[i].dtype);
-      std::free(tensors[i].shape);
-    }
-    std::free(tensors);
-  }
+  if (tensors != nullptr) tavro::freeRows(tensors, count);
   tavro::flushedLine("[Native API] free_model_memory finished");
 }
 

@@ -63,10 +63,16 @@ bool initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uin
       const std::string reason = ordinaryMessage(std::current_exception());
       safeLogError("[GPULoader] Failed to parse safetensors JSON header for file %d: %s", fileId, reason);
     }
+    void* replaced = nullptr;
     {
       std::lock_guard lock(g_deviceStates.mutex);
-      g_deviceStates.states[fileId] = std::move(state);
+      DeviceState& entry = g_deviceStates.states[fileId];
+      replaced = std::exchange(entry.devicePtr, nullptr);
+      entry = std::move(state);
     }
+    // An entry an earlier call left behind: its region would be referenced
+    // nowhere. Released outside the map's mutex, through the tracked release.
+    if (replaced != nullptr) cudaFree(replaced);
   } catch (...) {
     // Only fatal errors get here; the allocation would otherwise be referenced
     // nowhere. Released outside the map's mutex.

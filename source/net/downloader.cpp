@@ -90,7 +90,8 @@ rt::Task<void> FileDownloader::download() {
   const std::uint64_t dataSize = info.fileSize - plan->dataStart;
   buffer_ = allocateRawMemory(dataSize);
   plan->buffer = buffer_;
-  plan->numChunks = (dataSize + chunkSize_ - 1) / chunkSize_;
+  // Rounded up without (dataSize + chunkSize - 1), which wraps for huge chunk sizes.
+  plan->numChunks = dataSize / chunkSize_ + (dataSize % chunkSize_ != 0 ? 1 : 0);
   tasksSpawned_ = 1;
   plan->completions = CompletionChannel::make(kChannelCapacity);
 
@@ -130,7 +131,8 @@ rt::Task<void> FileDownloader::produceChunks(std::shared_ptr<const Plan> plan) {
     task.fileId = fileId_;
     task.url = plan->url;
     task.startByte = plan->dataStart + i * chunkSize_;
-    task.endByte = std::min(plan->fileSize - 1, task.startByte + chunkSize_ - 1);
+    // The last chunk ends at the file's last byte; never startByte + chunkSize, which may wrap.
+    task.endByte = task.startByte + std::min(chunkSize_, plan->fileSize - task.startByte) - 1;
     task.chunkIndex = i;
     task.settings = settings_;
     task.authToken = plan->requestToken;
@@ -160,18 +162,26 @@ ChunkDownloaderWorker::ChunkDownloaderWorker(TaskChannel::Handle taskChannel) : 
 ChunkDownloaderWorker::~ChunkDownloaderWorker() = default;
 
 rt::Task<void> ChunkDownloaderWorker::run() {
+  // A fatal error is kept, not raised at once: every task taken is still
+  // answered (later ones without a request), so no file waits for ever.
+  std::exception_ptr fatal;
   for (;;) {
     ChunkDownloadTask task;
-    if (!co_await taskChannel_->tryTake(task)) co_return;
+    if (!co_await taskChannel_->tryTake(task)) break;
 
     ChunkCompletion completion;
     std::exception_ptr failure;
     try {
-      completion = co_await fetchChunk(task);
+      if (!fatal && rt::forcedFault(rt::FaultPoint::ChunkWorker)) throw FatalError("forced fault in a chunk worker");
+      if (!fatal) completion = co_await fetchChunk(task);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) safeLogError("Task %d exception: %s", task.chunkIndex, ordinaryMessage(failure));
+    if (failure && isFatal(failure)) {
+      fatal = failure;
+    } else if (failure) {
+      safeLogError("Task %d exception: %s", task.chunkIndex, ordinaryMessage(failure));
+    }
 
     std::exception_ptr signalFailure;
     try {
@@ -183,6 +193,7 @@ rt::Task<void> ChunkDownloaderWorker::run() {
       safeLogError("Failed to signal completion for Task %d: %s", task.chunkIndex, ordinaryMessage(signalFailure));
     }
   }
+  if (fatal) std::rethrow_exception(fatal);
 }
 
 rt::Task<ChunkCompletion> ChunkDownloaderWorker::fetchChunk(const ChunkDownloadTask& task) {

@@ -9,9 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace tavro::rt {
 
@@ -28,7 +32,6 @@ void setTaskTag(std::uint32_t id) noexcept {
     id >>= 4;
   }
 }
-void clearTaskTag() noexcept { std::snprintf(t_taskTag, sizeof t_taskTag, "----"); }
 }  // namespace
 
 void setThreadName(std::string_view name) {
@@ -46,18 +49,7 @@ std::string threadTag() {
 
 std::string_view taskTag() noexcept { return t_taskTag; }
 
-namespace {
-// Restores the calling task's tag after a suspension, which may end on
-// another thread.
-struct TaskTagKeeper {
-  char saved[5];
-  TaskTagKeeper() noexcept { std::memcpy(saved, t_taskTag, sizeof saved); }
-  ~TaskTagKeeper() { std::memcpy(t_taskTag, saved, sizeof saved); }
-};
-}  // namespace
-
 Task<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
-  TaskTagKeeper keeper;
   auto slot = std::make_shared<Slot>();
   waiters_.push_back(slot);
   lock.unlock();
@@ -123,46 +115,152 @@ void TaskHandle::joinBlocking() const {
 }
 
 namespace {
-// Keeps the task tag of the task whose frame it lives in current on whatever
-// thread resumes it.
-Task<void> tagged(std::uint32_t id, Task<void> task) {
-  setTaskTag(id);
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    clearTaskTag();
-    throw;
+// Sets a task's tag for as long as one of its handlers runs, and puts the
+// previous one back: a handler may run inline inside another task's.
+class TagScope {
+ public:
+  explicit TagScope(std::uint32_t id) noexcept {
+    std::memcpy(saved_, t_taskTag, sizeof saved_);
+    setTaskTag(id);
   }
-  clearTaskTag();
-}
+  ~TagScope() { std::memcpy(t_taskTag, saved_, sizeof saved_); }
+  TagScope(const TagScope&) = delete;
+  TagScope& operator=(const TagScope&) = delete;
+
+ private:
+  char saved_[5];
+};
+
+// The executor of one spawned task: every handler of the task (its start and
+// each resumption after any kind of wait: I/O, timer, channel, join) runs
+// through it, so the writing task's tag is current on whatever thread runs it.
+class TaggedExecutor {
+ public:
+  TaggedExecutor(Executor inner, std::uint32_t id) noexcept : inner_(std::move(inner)), id_(id) {
+    // A task spawned from a task wraps the loop's executor, not the parent's tag.
+    if (const auto* parent = inner_.target<TaggedExecutor>()) inner_ = parent->inner_;
+  }
+
+  template <class F>
+  void execute(F f) const {
+    inner_.execute([id = id_, f = std::move(f)]() mutable {
+      TagScope scope(id);
+      f();
+    });
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  template <class Property>
+    requires std::is_same_v<Property, asio::execution::blocking_t::never_t> ||
+             std::is_same_v<Property, asio::execution::blocking_t::possibly_t> ||
+             std::is_same_v<Property, asio::execution::outstanding_work_t::tracked_t> ||
+             std::is_same_v<Property, asio::execution::outstanding_work_t::untracked_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::fork_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::continuation_t>
+  TaggedExecutor require(Property property) const {
+    return TaggedExecutor(asio::prefer(inner_, property), id_, Unwrapped{});
+  }
+
+  friend bool operator==(const TaggedExecutor& a, const TaggedExecutor& b) noexcept {
+    return a.id_ == b.id_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const TaggedExecutor& a, const TaggedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  struct Unwrapped {};
+  TaggedExecutor(Executor inner, std::uint32_t id, Unwrapped) noexcept : inner_(std::move(inner)), id_(id) {}
+
+  Executor inner_;
+  std::uint32_t id_;
+};
 }  // namespace
 
 TaskHandle spawn(const Executor& executor, Task<void> task) {
   auto state = std::make_shared<detail::TaskState>();
   const std::uint32_t id = g_nextTaskId.fetch_add(1, std::memory_order_relaxed);
-  asio::co_spawn(executor, tagged(id, std::move(task)),
+  asio::co_spawn(Executor(TaggedExecutor(executor, id)), std::move(task),
                  [state](std::exception_ptr error) { state->finish(std::move(error)); });
   return TaskHandle(std::move(state));
 }
 
+namespace {
+constexpr std::array<std::string_view, static_cast<std::size_t>(FaultPoint::Count)> kFaultNames = {
+    "pool-thread", "chunk-worker", "result-table"};
+// Per point: passes allowed before it fails (-1: never fails), passes so far.
+std::array<std::atomic<long long>, kFaultNames.size()> g_faultAllowance = {-1, -1, -1};
+std::array<std::atomic<unsigned long long>, kFaultNames.size()> g_faultPasses{};
+
+long long allowanceIn(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    const std::size_t colon = item.find(':');
+    if (item.substr(0, colon) != name) continue;
+    if (colon == std::string_view::npos) return 0;
+    long long allowed = 0;
+    const std::string_view count = item.substr(colon + 1);
+    const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), allowed);
+    return error == std::errc() && end == count.data() + count.size() && allowed >= 0 ? allowed : 0;
+  }
+  return -1;
+}
+}  // namespace
+
+void loadForcedFaults() noexcept {
+  const char* configured = std::getenv("TAVRO_TEST_FAULT");
+  const std::string_view list = configured != nullptr ? configured : "";
+  for (std::size_t i = 0; i < kFaultNames.size(); ++i) {
+    g_faultAllowance[i].store(allowanceIn(list, kFaultNames[i]));
+    g_faultPasses[i].store(0);
+  }
+}
+
+bool forcedFault(FaultPoint point) noexcept {
+  const auto i = static_cast<std::size_t>(point);
+  const long long allowed = g_faultAllowance[i].load(std::memory_order_relaxed);
+  if (allowed < 0) return false;
+  return g_faultPasses[i].fetch_add(1) >= static_cast<unsigned long long>(allowed);
+}
+
 Task<void> sleepFor(std::chrono::nanoseconds duration) {
-  TaskTagKeeper keeper;
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
 WorkerPool::WorkerPool(unsigned threads) {
-  workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->guard.emplace(asio::make_work_guard(worker->loop));
-    worker->thread = std::thread([loop = &worker->loop, i] {
-      setThreadName("pool-" + std::to_string(i));
-      loop->run();
-    });
-    workers_.push_back(std::move(worker));
+  try {
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      auto worker = std::make_unique<Worker>();
+      worker->guard.emplace(asio::make_work_guard(worker->loop));
+      worker->thread = startThread(worker->loop, i, threads);
+      workers_.push_back(std::move(worker));
+    }
+  } catch (...) {
+    // A joinable std::thread must not be destroyed: stop and join the
+    // threads already running before the failure leaves.
+    shutdown();
+    throw;
   }
   g_currentPool.store(this);
+}
+
+std::thread WorkerPool::startThread(asio::io_context& loop, unsigned index, unsigned threads) {
+  try {
+    if (forcedFault(FaultPoint::PoolThreadStart)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread([&loop, index] {
+      setThreadName("pool-" + std::to_string(index));
+      loop.run();
+    });
+  } catch (const std::system_error& error) {
+    throw FatalError("Cannot start thread " + std::to_string(index + 1) + " of " + std::to_string(threads) +
+                     " of the worker-thread pool: " + error.what());
+  }
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }

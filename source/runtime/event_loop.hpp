@@ -111,6 +111,18 @@ TaskHandle spawn(const Executor& executor, F f) {
   return spawn(executor, detail::runCallable(std::move(f)));
 }
 
+// Test-only fault injection, for failures that cannot be provoked cheaply.
+// TAVRO_TEST_FAULT lists points as "name" or "name:N" (comma-separated): the
+// point passes N times (default 0), then fails at every pass. Names:
+// "pool-thread" (a worker-pool thread does not start), "chunk-worker" (a
+// chunk worker meets a fatal error), "result-table" (memory for a result
+// table row runs out). Unset, every point passes.
+enum class FaultPoint : std::size_t { PoolThreadStart, ChunkWorker, ResultTable, Count };
+// Reads TAVRO_TEST_FAULT and restarts the counts; each call does it first.
+void loadForcedFaults() noexcept;
+// True when this pass of `point` is to fail.
+bool forcedFault(FaultPoint point) noexcept;
+
 // Sleeps without blocking the thread's other tasks.
 Task<void> sleepFor(std::chrono::nanoseconds duration);
 
@@ -119,6 +131,8 @@ Task<void> sleepFor(std::chrono::nanoseconds duration);
 // without waking another. Tasks are spread over the threads in turn.
 class WorkerPool {
  public:
+  // A thread that cannot start: the ones already started are stopped and
+  // joined, then FatalError leaves.
   explicit WorkerPool(unsigned threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -138,6 +152,9 @@ class WorkerPool {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
   };
+  // Raises FatalError when the OS cannot start the thread.
+  static std::thread startThread(asio::io_context& loop, unsigned index, unsigned threads);
+
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
 };

@@ -1,6 +1,7 @@
 #include "runtime/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,16 @@ bool flagsOf(const char* mode, int& flags) {
     default: return false;
   }
 }
+
+// 0 when `fd` is a regular file, now in blocking mode; else the errno to report.
+int refusalOf(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode)) return kNotRegularFile;
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
 }  // namespace
 
 UniqueFile openNoFollow(const std::string& path, const char* mode) noexcept {
@@ -27,8 +38,20 @@ UniqueFile openNoFollow(const std::string& path, const char* mode) noexcept {
     errno = EINVAL;
     return nullptr;
   }
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  // Non-blocking, so that a FIFO without a reader cannot hold the caller;
+  // only a regular file is kept.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    // ENXIO: a FIFO without a reader, or a device without a driver.
+    if (errno == ENXIO) errno = kNotRegularFile;
+    return nullptr;
+  }
+  const int refused = refusalOf(fd);
+  if (refused != 0) {
+    ::close(fd);
+    errno = refused;
+    return nullptr;
+  }
   std::FILE* file = ::fdopen(fd, mode);
   if (file == nullptr) {
     const int saved = errno;

@@ -3,10 +3,14 @@ failure paths (through the stand-in's fault switches) and the VRAM allocation lo
 from __future__ import annotations
 
 import ctypes
+import os
 import re
+import shutil
+from pathlib import Path
 
 import pytest
 import tavro
+from host_child import digests_match, model_call, run_calls
 
 CHUNK = 64 * 1024
 
@@ -68,22 +72,29 @@ def test_a_failed_call_keeps_its_regions_until_free_with_null(lib, make_model, s
     assert sim.tavrosim_live_allocations() == 0
 
 
-@pytest.mark.parametrize("fail, code, lines", [
+LOST_DEVICE = [r"\[CUDA Error\] cudaSetDevice: an illegal memory access was encountered \(Code 700\)",
+               r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA Error: cudaSetDevice failed"]
+
+
+@pytest.mark.parametrize("fail, code, lines, next_lines", [
     # Device memory exhausted: fatal, no entry, the process goes on.
     ("cudaMalloc", 2, [r"\[CUDA Error\] cudaMalloc: out of memory \(Code 2\)",
-                       r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA_OOM"]),
+                       r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA_OOM"], None),
     # No device at all: fatal, on the loader thread and for the file's allocation.
     ("cudaSetDevice", 2, [r"\[CUDA Error\] cudaSetDevice: invalid device ordinal \(Code 101\)",
-                          r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA Error: cudaSetDevice failed"]),
+                          r"\[Native API\] FATAL Error \(Memory/Sync\): CUDA Error: cudaSetDevice failed"], None),
     # The copy path: every chunk lost means the model did not arrive whole.
-    ("cudaHostRegister", 1, [r"\[CUDA Error\] cudaHostRegister: .* \(Code 1\)"]),
-    ("cudaMemcpyAsync", 1, [r"\[CUDA Error\] cudaMemcpyAsync: .* \(Code 1\)"]),
+    ("cudaHostRegister", 1, [r"\[CUDA Error\] cudaHostRegister: .* \(Code 1\)"], None),
+    ("cudaMemcpyAsync", 1, [r"\[CUDA Error\] cudaMemcpyAsync: .* \(Code 1\)"], None),
+    # An illegal address loses the device for the process, as on a real one: the next
+    # call fails at its first device call, and the host goes on.
     ("cudaStreamQuery", 1, [r"\[CUDA Error\] Stream query failed: .* \(Code 700\)",
-                            r"\[GPULoader\] Error loading chunk for file 1 to GPU: \[CUDA Error\] Stream query failed"]),
+                            r"\[GPULoader\] Error loading chunk for file 1 to GPU: \[CUDA Error\] Stream query failed"],
+     LOST_DEVICE),
     # One copy task cannot make its stream: the other does the work.
-    ("cudaStreamCreate:1", 0, [r"\[CUDA Error\] cudaStreamCreate: .* \(Code 1\)"]),
+    ("cudaStreamCreate:1", 0, [r"\[CUDA Error\] cudaStreamCreate: .* \(Code 1\)"], None),
 ])
-def test_cuda_failures(lib, make_model, sim, capfd, fail, code, lines):
+def test_cuda_failures(lib, make_model, sim, capfd, fail, code, lines, next_lines):
     model = make_model([4 * CHUNK])
     sim.fail(fail)
     result = stream(lib, model)
@@ -99,11 +110,18 @@ def test_cuda_failures(lib, make_model, sim, capfd, fail, code, lines):
     finally:
         lib.free(result if code == 0 else None)
     assert sim.tavrosim_live_allocations() == 0
-    # The next call works.
-    again = stream(lib, model)
-    output(capfd)
-    assert again.code == 0
-    lib.free(again)
+    try:
+        again = stream(lib, model)
+        out, err = output(capfd)
+        if next_lines is None:
+            assert again.code == 0, "the next call works"
+        else:
+            assert again.code == 2 and not again.outputs_written
+            for line in next_lines:
+                assert re.search(line, out + err), line
+        lib.free(again if again.code == 0 else None)
+    finally:
+        sim.tavrosim_clear_sticky_error()  # the rest of the session gets a new device
 
 
 def test_vram_log_records_allocations_and_releases(lib, make_model, sim, vram_log, capfd):
@@ -137,3 +155,80 @@ def test_paused_tracker_records_nothing(lib, make_model, sim, vram_log, capfd):
     output(capfd)
     assert (vram_log.read_text() if vram_log.exists() else "") == before
     assert sim.tavrosim_live_allocations() == 0
+
+
+def test_a_fifo_as_vram_log_is_refused_without_blocking(build_dir, make_model, workdir):
+    # The log's open would wait for a reader, and every allocation with it: run in a
+    # child, bounded. The allocations go on without a log.
+    model = make_model([2 * CHUNK])
+    fifo = workdir / "vram.fifo"
+    os.mkfifo(fifo)
+    run = run_calls(build_dir, [model_call(model, chunk_size=CHUNK, download_workers=2, gpu_workers=1)],
+                    env={"TAVRO_VRAM_LOG": str(fifo)}, cwd=workdir, timeout=60)
+    assert run.returncode == 0, run.err[-2000:]
+    [result] = run.results
+    assert result["code"] == 0 and digests_match(result, model)
+    assert fifo.is_fifo()
+
+
+def test_a_region_left_by_an_earlier_call_is_released_when_its_file_id_is_loaded_again(
+        lib, make_model, sim, vram_log, capfd):
+    first = make_model([3 * CHUNK, CHUNK], seed=1)
+    second = make_model([2 * CHUNK], seed=2)
+
+    def records():
+        return [line.split(",") for line in vram_log.read_text().splitlines()[1:]]
+
+    seen = len(records())
+    left = stream(lib, first)
+    assert left.code == 0
+    first_regions = {r[2] for r in records()[seen:] if r[1] == "cudaMalloc"}
+    seen = len(records())
+    # No free_model_memory in between: file 1's region is replaced, file 2's stays.
+    result = stream(lib, second)
+    output(capfd)
+    try:
+        assert result.code == 0
+        assert sim.tavrosim_live_allocations() == 2
+        released = [r[2] for r in records()[seen:] if r[1] == "cudaFree"]
+        assert len(released) == 1 and released[0] in first_regions, "released through the tracked release"
+    finally:
+        lib.free(result)
+    assert sim.tavrosim_live_allocations() == 0
+
+
+def cuda_toolkit_runtime() -> Path | None:
+    """The toolkit's libcudart.so.13, through CUDA_HOME or the nvcc on PATH."""
+    homes = [os.environ.get("CUDA_HOME")]
+    nvcc = shutil.which("nvcc")
+    if nvcc:
+        homes.append(str(Path(nvcc).resolve().parent.parent))
+    for home in filter(None, homes):
+        for lib_dir in ("lib64", "lib"):
+            candidate = Path(home) / lib_dir / "libcudart.so.13"
+            if candidate.exists():
+                return candidate
+    return None
+
+
+def test_the_real_cuda_runtime_without_a_device_fails_the_call_not_the_host(build_dir, make_model, workdir):
+    runtime = cuda_toolkit_runtime()
+    if runtime is None:
+        pytest.skip("no CUDA toolkit runtime (libcudart.so.13 under CUDA_HOME or beside nvcc)")
+    if Path("/dev/nvidiactl").exists():
+        pytest.skip("this machine has an NVIDIA device: the calls would not fail")
+    # The toolkit's runtime under the name the library links, first on the search path.
+    presented = workdir / "real-runtime"
+    presented.mkdir()
+    (presented / "libcudart.so.12").symlink_to(runtime)
+    model = make_model([4 * CHUNK])
+    calls = [model_call(model, chunk_size=CHUNK, download_workers=2, gpu_workers=1)] * 2
+    run = run_calls(build_dir, calls, cwd=workdir, timeout=60, library_path_first=presented)
+    assert run.returncode == 0, run.err[-2000:]
+    assert [(r["code"], r["written"]) for r in run.results] == [(2, False), (2, False)], run.out[-2000:]
+    # The runtime's own text and code, not one of the stand-in's.
+    failures = re.findall(r"\[CUDA Error\] cudaSetDevice: (.+) \(Code (\d+)\)$", run.err, re.M)
+    assert len(failures) >= 2, run.err[-2000:]
+    assert all(code != "0" and text not in ("unrecognized error code", "invalid device ordinal")
+               for text, code in failures), failures
+    assert run.out.count("[Native API] FATAL Error (Memory/Sync): CUDA Error: cudaSetDevice failed") == 2

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 import tavro
+from host_child import digests_match, model_call, run_calls
 
 CHUNK = 64 * 1024
 
@@ -82,3 +83,23 @@ def test_write_failures_of_one_file_harm_nothing_else(lib, make_model, capfd):
     assert "[DiskCache] Error writing header to cache for file 2: " in err
     assert len(re.findall(r"\[DiskCache\] File write error for file 2: ", err)) >= 1
     assert "for file 1" not in err
+
+
+def test_cache_files_that_are_fifos_are_refused_without_blocking(build_dir, make_model, workdir):
+    # An open for writing would wait for ever for a reader: run in a child, bounded.
+    model = make_model([3 * CHUNK, 2 * CHUNK])
+    Path("cache").mkdir()
+    for file_id in (1, 2):
+        os.mkfifo(cache_file(file_id))
+    run = run_calls(build_dir, [model_call(model, chunk_size=CHUNK, download_workers=4, gpu_workers=1)],
+                    cwd=workdir, timeout=60)
+    assert run.returncode == 0, run.err[-2000:]
+    [result] = run.results
+    assert result["code"] == 0 and digests_match(result, model)
+    for file_id in (1, 2):
+        path = f"cache/model-{file_id:05d}.safetensors"
+        assert (f"[DiskCache] Error writing header to cache for file {file_id}: cannot open {path} for writing: "
+                "not a regular file") in run.err
+        assert re.search(rf"\[DiskCache\] File write error for file {file_id}: cannot open {path} for update: "
+                         "not a regular file", run.err)
+        assert cache_file(file_id).is_fifo()
