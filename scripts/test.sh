@@ -10,6 +10,10 @@ bash scripts/setup.sh
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=ON -DTAVRO_E2E=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_E2E=OFF
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_E2E=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)")
+
+# The sanitized ctest above runs the end-to-end suite too (tests/e2e/sanitized.cmake).
+# Each libFuzzer target for a few seconds (scripts/fuzz.sh SECONDS for longer).
+bash scripts/fuzz.sh 20

@@ -147,3 +147,13 @@ def make_model(hub, tmp_path_factory, request):
         return PublishedModel(repo_id, paths, urls, models.expected_tensors(paths))
 
     return make
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Under the sanitized build (sanitized.cmake: ASan runtime preloaded, PYTHONMALLOC=malloc,
+    leak_check_at_exit=0) leaks are looked for once, here, while the interpreter still holds
+    its own memory: a block no one can reach now was lost by the library."""
+    check = getattr(ctypes.CDLL(None), "__lsan_do_recoverable_leak_check", None)
+    if check is not None and check() != 0:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+        print("\nLeakSanitizer found leaks", file=sys.stderr)
