@@ -35,6 +35,19 @@ sys.path[:0] = [str(REPO / "python"), str(REPO / "tests")]
 import tavro  # noqa: E402
 from fixtures import fault_server, models, servers  # noqa: E402
 
+
+def _send_ubsan_reports_to_file() -> None:
+    """The sanitized run (sanitized.cmake) writes reports to files, since pytest captures
+    stderr and an abort loses it. libubsan, loaded beside the ASan runtime, does not take
+    log_path from UBSAN_OPTIONS, so it is told here, before any library runs."""
+    options = dict(item.split("=", 1) for item in os.environ.get("UBSAN_OPTIONS", "").split(":") if "=" in item)
+    if "log_path" in options:
+        set_path = getattr(ctypes.CDLL("libubsan.so.1"), "__sanitizer_set_report_path")
+        set_path(options["log_path"].encode())
+
+
+_send_ubsan_reports_to_file()
+
 REMOVED_ENV = ("HF_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                "AWS_PROFILE")
 
