@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs every test, then
-# runs the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer
-# and the concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
+# runs the unit and end-to-end tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
+# each fuzz target briefly. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -10,8 +11,12 @@ bash scripts/setup.sh
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=ON -DTAVRO_E2E=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_E2E=OFF
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_E2E=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)")
 
 bash scripts/tsan.sh --no-setup
+
+# The sanitized ctest above runs the end-to-end suite too (tests/e2e/sanitized.cmake).
+# Each libFuzzer target for a few seconds (scripts/fuzz.sh SECONDS for longer).
+bash scripts/fuzz.sh 20

@@ -35,6 +35,19 @@ sys.path[:0] = [str(REPO / "python"), str(REPO / "tests")]
 import tavro  # noqa: E402
 from fixtures import fault_server, models, servers  # noqa: E402
 
+
+def _send_ubsan_reports_to_file() -> None:
+    """The sanitized run (sanitized.cmake) writes reports to files, since pytest captures
+    stderr and an abort loses it. libubsan, loaded beside the ASan runtime, does not take
+    log_path from UBSAN_OPTIONS, so it is told here, before any library runs."""
+    options = dict(item.split("=", 1) for item in os.environ.get("UBSAN_OPTIONS", "").split(":") if "=" in item)
+    if "log_path" in options:
+        set_path = getattr(ctypes.CDLL("libubsan.so.1"), "__sanitizer_set_report_path")
+        set_path(options["log_path"].encode())
+
+
+_send_ubsan_reports_to_file()
+
 REMOVED_ENV = ("HF_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                "AWS_PROFILE")
 
@@ -147,3 +160,13 @@ def make_model(hub, tmp_path_factory, request):
         return PublishedModel(repo_id, paths, urls, models.expected_tensors(paths))
 
     return make
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Under the sanitized build (sanitized.cmake: ASan runtime preloaded, PYTHONMALLOC=malloc,
+    leak_check_at_exit=0) leaks are looked for once, here, while the interpreter still holds
+    its own memory: a block no one can reach now was lost by the library."""
+    check = getattr(ctypes.CDLL(None), "__lsan_do_recoverable_leak_check", None)
+    if check is not None and check() != 0:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+        print("\nLeakSanitizer found leaks", file=sys.stderr)
