@@ -194,6 +194,7 @@ def test_a_region_left_by_an_earlier_call_is_released_when_its_file_id_is_loaded
         assert len(released) == 1 and released[0] in first_regions, "released through the tracked release"
     finally:
         lib.free(result)
+        lib.free(left)  # its regions went with the call above; this frees the table
     assert sim.tavrosim_live_allocations() == 0
 
 
