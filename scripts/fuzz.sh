@@ -10,6 +10,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ not found (scripts/setup.sh installs it)" >&2
+  exit 1
+fi
 
 seconds=${1:-20}
 shift $(($# > 0 ? 1 : 0))
