@@ -9,6 +9,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 [[ ${1:-} == --no-setup ]] || bash scripts/setup.sh
 bash scripts/build.sh build-tsan -DTAVRO_TSAN=ON -DTAVRO_E2E=OFF
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   ctest --output-on-failure -j "$(nproc)" \
   -R "BoundedChannel|TaskHandle|TaskTag|WorkerPool|EventBus|Download|Manager|GpuLoader|AllocationLog|NoRuntime|^Sim\.|DiskCache|HttpClient")

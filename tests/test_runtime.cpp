@@ -287,7 +287,13 @@ std::size_t threadsOfThisProcess() {
   } catch (const FatalError& e) {
     message = e.what();
   }
-  const bool joined = threadsOfThisProcess() == before && WorkerPool::current() == nullptr;
+  // A joined thread may stay listed in /proc for a moment after its join.
+  bool gone = threadsOfThisProcess() == before;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = threadsOfThisProcess() == before;
+  }
+  const bool joined = gone && WorkerPool::current() == nullptr;
   std::fprintf(stderr, "%s|%s", message.c_str(), joined ? "joined" : "left running");
   std::_Exit(0);
 }
