@@ -7,7 +7,6 @@
 #include "support/test_helpers.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RangeServer;
+using test::deflated;
 using Fault = RangeServer::Fault;
 
 std::string pattern(std::size_t size) {
@@ -36,21 +36,6 @@ std::string pattern(std::size_t size) {
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// `plain` deflated: windowBits 15 with the zlib wrapper, -15 raw.
-std::string deflated(const std::string& plain, int windowBits) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 rt::HttpRequest requestTo(std::string url) {

@@ -57,9 +57,9 @@ std::string chunkOf(std::string_view data) {
 
 }  // namespace
 
-std::string gzipped(const std::string& plain) {
+std::string deflated(const std::string& plain, int windowBits) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())), '\0');

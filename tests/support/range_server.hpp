@@ -122,7 +122,10 @@ class RangeServer {
 // A loopback port where nothing listens.
 std::uint16_t closedPort();
 
+// `plain` deflated with zlib's windowBits: 15 with the zlib wrapper, -15 raw,
+// 15 + 16 gzip.
+std::string deflated(const std::string& plain, int windowBits);
 // `plain` coded with gzip, as a Content-Encoding: gzip body carries it.
-std::string gzipped(const std::string& plain);
+inline std::string gzipped(const std::string& plain) { return deflated(plain, 15 + 16); }
 
 }  // namespace tavro::test
