@@ -4,7 +4,6 @@ first progress lines, and the task tags of error lines. Calls that could abort o
 the host run in a child process (host_child), bounded in time."""
 from __future__ import annotations
 
-import json
 import re
 
 import pytest
@@ -110,8 +109,7 @@ def test_the_task_runs_at_once_until_its_first_wait(build_dir, make_model, workd
 def test_each_failing_file_tags_its_line_with_its_own_task(lib, fault_tls, monkeypatch, capfd):
     names = ["a.safetensors", "b.safetensors", "c.safetensors"]
     fault_tls.route("/api/models/failing/files", fault_server.respond(
-        200, [("Content-Type", "application/json")],
-        json.dumps({"siblings": [{"rfilename": n} for n in names]}).encode()))
+        200, [("Content-Type", "application/json")], fault_server.siblings(names)))
     # Every file answers 404 after a network wait of its own.
     monkeypatch.setenv("HF_ENDPOINT", fault_tls.base_url)
     result = lib.stream("failing/files", chunk_size=CHUNK, download_workers=2, gpu_workers=1)

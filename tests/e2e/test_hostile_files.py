@@ -143,12 +143,9 @@ def hostile_hub(fault_tls, tmp_path, monkeypatch):
     monkeypatch.setenv("HF_ENDPOINT", fault_tls.base_url)
 
     def publish(make_behaviour):
-        fault_tls.route("/api/models/hostile/model", fault_server.respond(
-            200, [("Content-Type", "application/json")],
-            json.dumps({"siblings": [{"rfilename": "good.safetensors"},
-                                     {"rfilename": "second.safetensors"}]}).encode()))
-        fault_tls.route("/hostile/model/resolve/main/good.safetensors", fault_server.serve(good.read_bytes()))
-        fault_tls.route("/hostile/model/resolve/main/second.safetensors", make_behaviour(second.read_bytes()))
+        fault_server.publish_model(fault_tls, "hostile/model", {
+            "good.safetensors": fault_server.serve(good.read_bytes()),
+            "second.safetensors": make_behaviour(second.read_bytes())})
         return models.expected_tensors(good), second
     return publish
 

@@ -4,7 +4,6 @@ does not hurt a model that still arrives whole."""
 from __future__ import annotations
 
 import ctypes
-import json
 import re
 from dataclasses import dataclass
 
@@ -16,19 +15,7 @@ CHUNK = 64 * 1024
 CAP = 32 * 1024 * 1024  # the client's cap on an API answer, after decoding
 REPO = "hostile/model"
 API = f"/api/models/{REPO}"
-SIBLINGS = json.dumps({"siblings": [{"rfilename": "good.safetensors"},
-                                    {"rfilename": "bad.safetensors"}]}).encode()
-
-
-def chunks_only(behaviour, data):
-    """Serves the probe and the header fetch well and applies `behaviour` to chunks."""
-    good = fault_server.serve(data)
-
-    def dispatch(req, conn):
-        wanted = req.header("range") or ""
-        head = wanted == "bytes=0-7" or wanted.startswith("bytes=8-")
-        return (good if head else behaviour)(req, conn)
-    return dispatch
+SIBLINGS = fault_server.siblings(["good.safetensors", "bad.safetensors"])
 
 
 @dataclass
@@ -54,13 +41,13 @@ ROWS = [
         r"Failed to fetch model metadata\. Status code: 404$", "err"),
     Row("probe status line without a reason phrase", None, lambda d: fault_server.bare_status(404), 1,
         r"\[File 2\] Error during download: Failed to fetch info: $", "err"),
-    Row("chunk that trickles", None, lambda d: chunks_only(fault_server.trickle(d), d), 1,
+    Row("chunk that trickles", None, lambda d: fault_server.chunks_only(fault_server.trickle(d), d), 1,
         r"\[File 2 \| Task \d+\] error: .*timeout", "err", read_timeout_ms=300),
     Row("chunk followed by an endless chunked tail",
-        None, lambda d: chunks_only(fault_server.endless_tail(d, chunked=True), d), 0,
+        None, lambda d: fault_server.chunks_only(fault_server.endless_tail(d, chunked=True), d), 0,
         r"\[File 2\] RAM Download Complete!", "out"),
     Row("chunk under a Content-Length 1 TiB too long",
-        None, lambda d: chunks_only(fault_server.endless_tail(d, chunked=False), d), 0,
+        None, lambda d: fault_server.chunks_only(fault_server.endless_tail(d, chunked=False), d), 0,
         r"\[File 2\] RAM Download Complete!", "out"),
 ]
 

@@ -3,7 +3,6 @@ rule, return codes and what the host gets back."""
 from __future__ import annotations
 
 import ctypes
-import json
 import os
 import re
 import subprocess
@@ -163,17 +162,6 @@ def test_two_calls_in_a_row_leave_no_threads(lib, make_model, capfd):
 # Faults of a file server, one file broken, the other served well. The fault server is
 # the hub for these tests.
 
-def good_until_chunks(behaviour, data):
-    """Serves the probe and the header fetch well and applies `behaviour` to chunks."""
-    serve = fault_server.serve(data)
-
-    def dispatch(req, conn):
-        wanted = req.header("range") or ""
-        head = wanted == "bytes=0-7" or wanted.startswith("bytes=8-")
-        return (serve if head else behaviour)(req, conn)
-    return dispatch
-
-
 @pytest.fixture
 def fault_hub(fault_tls, tmp_path, monkeypatch):
     """A hub on the fault server with a good file and a broken one: publish(behaviour)."""
@@ -181,12 +169,9 @@ def fault_hub(fault_tls, tmp_path, monkeypatch):
     monkeypatch.setenv("HF_ENDPOINT", fault_tls.base_url)
 
     def publish(make_behaviour):
-        fault_tls.route("/api/models/faulty/model", fault_server.respond(
-            200, [("Content-Type", "application/json")],
-            json.dumps({"siblings": [{"rfilename": "good.safetensors"},
-                                     {"rfilename": "bad.safetensors"}]}).encode()))
-        fault_tls.route("/faulty/model/resolve/main/good.safetensors", fault_server.serve(good.read_bytes()))
-        fault_tls.route("/faulty/model/resolve/main/bad.safetensors", make_behaviour(bad.read_bytes()))
+        fault_server.publish_model(fault_tls, "faulty/model", {
+            "good.safetensors": fault_server.serve(good.read_bytes()),
+            "bad.safetensors": make_behaviour(bad.read_bytes())})
         return models.expected_tensors(good), bad
     return publish
 
@@ -202,14 +187,14 @@ def good_file_arrived(out):
 
 
 @pytest.mark.parametrize("fault, line", [
-    (lambda d: good_until_chunks(fault_server.ignore_range(d), d), r"\[File 2 \| Task \d+\] failed with status 200"),
-    (lambda d: good_until_chunks(fault_server.respond(404, reason="Not Found"), d),
+    (lambda d: fault_server.chunks_only(fault_server.ignore_range(d), d), r"\[File 2 \| Task \d+\] failed with status 200"),
+    (lambda d: fault_server.chunks_only(fault_server.respond(404, reason="Not Found"), d),
      r"\[File 2 \| Task \d+\] failed with status 404"),
-    (lambda d: good_until_chunks(fault_server.respond(416), d), r"\[File 2 \| Task \d+\] failed with status 416"),
-    (lambda d: good_until_chunks(fault_server.respond(503), d), r"\[File 2 \| Task \d+\] failed with status 503"),
-    (lambda d: good_until_chunks(fault_server.reset_mid_body(d, 1000), d), r"\[File 2 \| Task \d+\] error: "),
+    (lambda d: fault_server.chunks_only(fault_server.respond(416), d), r"\[File 2 \| Task \d+\] failed with status 416"),
+    (lambda d: fault_server.chunks_only(fault_server.respond(503), d), r"\[File 2 \| Task \d+\] failed with status 503"),
+    (lambda d: fault_server.chunks_only(fault_server.reset_mid_body(d, 1000), d), r"\[File 2 \| Task \d+\] error: "),
     # A body shorter than its range: no worker line, only the file's warning.
-    (lambda d: good_until_chunks(fault_server.short_body(d, 10), d), None),
+    (lambda d: fault_server.chunks_only(fault_server.short_body(d, 10), d), None),
 ])
 def test_chunk_faults_fail_the_file_not_the_others(lib, capfd, fault_hub, fault, line):
     _, _ = fault_hub(fault)
@@ -226,7 +211,7 @@ def test_chunk_faults_fail_the_file_not_the_others(lib, capfd, fault_hub, fault,
 
 
 def test_longer_body_than_the_range_still_succeeds(lib, capfd, fault_hub):
-    expected, bad = fault_hub(lambda d: good_until_chunks(fault_server.long_body(d, 500), d))
+    expected, bad = fault_hub(lambda d: fault_server.chunks_only(fault_server.long_body(d, 500), d))
     result, out, err = run_faulty(lib, capfd)
     expected.update(models.expected_tensors(bad))
     assert_model_on_device(result, expected)
@@ -253,7 +238,7 @@ def test_file_faults_end_that_file_with_one_line(lib, capfd, fault_hub, fault, m
 
 def test_stalled_server_hits_the_read_timeout(lib, capfd, fault_hub, monkeypatch):
     monkeypatch.setenv("TAVRO_HTTP_READ_TIMEOUT_MS", "500")
-    fault_hub(lambda d: good_until_chunks(fault_server.stall(3, d), d))
+    fault_hub(lambda d: fault_server.chunks_only(fault_server.stall(3, d), d))
     result, out, err = run_faulty(lib, capfd)
     assert result.code == 1
     assert good_file_arrived(out)
