@@ -134,6 +134,26 @@ def fault_tls(test_ca):
         yield server
 
 
+@pytest.fixture
+def two_file_hub(fault_tls, tmp_path, monkeypatch):
+    """The fault server as the hub, holding a good file and a second one that a case's
+    behaviour answers: two_file_hub(repo, second_name, seed) -> publish(make_behaviour) ->
+    (expected tensors of the good file, the second file's path). Both files hold three
+    64 KiB chunks and a short fourth."""
+    monkeypatch.setenv("HF_ENDPOINT", fault_tls.base_url)
+
+    def hub_for(repo: str, second_name: str, seed: int):
+        good, second = models.write_model(tmp_path, [3 * 65536 + 100] * 2, seed=seed)
+
+        def publish(make_behaviour):
+            fault_server.publish_model(fault_tls, repo, {
+                "good.safetensors": fault_server.serve(good.read_bytes()),
+                second_name: make_behaviour(second.read_bytes())})
+            return models.expected_tensors(good), second
+        return publish
+    return hub_for
+
+
 @dataclass
 class PublishedModel:
     repo_id: str

@@ -136,18 +136,8 @@ CASES = {
 
 
 @pytest.fixture
-def hostile_hub(fault_tls, tmp_path, monkeypatch):
-    """A hub on the fault server with a good file and a second one answered by a case's
-    behaviour: publish(make_behaviour) -> (expected tensors of the good file, second file's bytes)."""
-    good, second = models.write_model(tmp_path, [3 * CHUNK + 100, 3 * CHUNK + 100], seed=11)
-    monkeypatch.setenv("HF_ENDPOINT", fault_tls.base_url)
-
-    def publish(make_behaviour):
-        fault_server.publish_model(fault_tls, "hostile/model", {
-            "good.safetensors": fault_server.serve(good.read_bytes()),
-            "second.safetensors": make_behaviour(second.read_bytes())})
-        return models.expected_tensors(good), second
-    return publish
+def hostile_hub(two_file_hub):
+    return two_file_hub("hostile/model", "second.safetensors", seed=11)
 
 
 def assert_on_device(result, expected):

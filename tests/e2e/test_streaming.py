@@ -163,17 +163,9 @@ def test_two_calls_in_a_row_leave_no_threads(lib, make_model, capfd):
 # the hub for these tests.
 
 @pytest.fixture
-def fault_hub(fault_tls, tmp_path, monkeypatch):
-    """A hub on the fault server with a good file and a broken one: publish(behaviour)."""
-    good, bad = models.write_model(tmp_path, [3 * CHUNK + 100, 3 * CHUNK + 100], seed=7)
-    monkeypatch.setenv("HF_ENDPOINT", fault_tls.base_url)
-
-    def publish(make_behaviour):
-        fault_server.publish_model(fault_tls, "faulty/model", {
-            "good.safetensors": fault_server.serve(good.read_bytes()),
-            "bad.safetensors": make_behaviour(bad.read_bytes())})
-        return models.expected_tensors(good), bad
-    return publish
+def fault_hub(two_file_hub):
+    """A good file and a broken one: publish(make_behaviour)."""
+    return two_file_hub("faulty/model", "bad.safetensors", seed=7)
 
 
 def run_faulty(lib, capfd, **kwargs):
