@@ -1,8 +1,9 @@
 # The end-to-end suite against the ASan + UBSan build. The interpreter itself
 # (not a launcher script) runs with the sanitizer runtime and libstdc++
 # preloaded: it links neither, and the first C++ throw would otherwise die
-# inside ASan. Every Python object lives in malloc'ed memory, so the leak check
-# that conftest.py runs at the end of the session sees what is reachable.
+# inside ASan. Every Python object lives in malloc'ed memory, so the leak checks
+# that conftest.py runs at the end of the session and host_child.py in each
+# child host process see what is reachable.
 # Reports go to files, since pytest captures stderr and an abort would lose
 # them; any report fails the run and is printed.
 execute_process(COMMAND ${TAVRO_PYTHON} -c "import sys; print(sys.executable)"
