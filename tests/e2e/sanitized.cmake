@@ -15,15 +15,16 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
 set(reports ${CMAKE_BINARY_DIR}/e2e-sanitizer-reports)
 add_test(NAME e2e
   COMMAND sh -c [[
-    rm -rf "$0" && mkdir -p "$0" || exit 1
-    "$1" -m pytest -q -p no:cacheprovider "$2"
+    reports=$0 python=$1; shift
+    rm -rf "$reports" && mkdir -p "$reports" || exit 1
+    "$python" -m pytest "$@"
     status=$?
-    for report in "$0"/*; do
+    for report in "$reports"/*; do
       [ -e "$report" ] || continue
       echo "== sanitizer report $report"; cat "$report"; status=1
     done
     exit $status]]
-    ${reports} ${TAVRO_PYTHON_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e
+    ${reports} ${TAVRO_PYTHON_EXECUTABLE} ${TAVRO_PYTEST_ARGS}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(e2e PROPERTIES
   ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/sim;TAVRO_BUILD_DIR=${CMAKE_BINARY_DIR};\
