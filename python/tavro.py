@@ -97,6 +97,25 @@ def flush_c_stdio() -> None:
     ctypes.CDLL(None).fflush(None)
 
 
+def _written(table, count: int) -> bool:
+    return ctypes.cast(table, c_void_p).value != UNSET_TABLE or count != UNSET_COUNT
+
+
+def _table_written(table, count: int) -> bool:
+    return ctypes.cast(table, c_void_p).value != UNSET_TABLE and count != UNSET_COUNT
+
+
+def _result(code: int, table, count: int) -> StreamResult:
+    address = ctypes.cast(table, c_void_p).value
+    result = StreamResult(code, outputs_written=_written(table, count))
+    if code == 0 and _table_written(table, count):
+        result.count = count
+        result.table = table if address else None
+        if address:
+            result.tensors = read_rows(table, count)
+    return result
+
+
 class Library:
     def __init__(self, path: str | os.PathLike | None = None):
         path = path or os.environ.get("TAVRO_LIB")
@@ -121,21 +140,22 @@ class Library:
                download_workers: int = 16, gpu_workers: int = 4,
                disable_disk_cache: bool = False, log_level: int = INFO,
                token: str | bytes | None = None) -> StreamResult:
+        """stream_model. An exception raised while it runs (a KeyboardInterrupt waits until
+        the foreign call returns) hands a table the call wrote to free_model_memory first;
+        what a failed call left is released by free() with no result, as always."""
         config = StreamConfig(_as_bytes(token), chunk_size, download_workers, gpu_workers,
                               disable_disk_cache, log_level)
         table = ctypes.cast(c_void_p(UNSET_TABLE), POINTER(CTensor))
         count = c_size_t(UNSET_COUNT)
-        code = self._lib.stream_model(_as_bytes(model), byref(config), byref(table), byref(count))
-
-        address = ctypes.cast(table, c_void_p).value
-        result = StreamResult(code, outputs_written=(address != UNSET_TABLE
-                                                     or count.value != UNSET_COUNT))
-        if code == 0 and address != UNSET_TABLE and count.value != UNSET_COUNT:
-            result.count = count.value
-            result.table = table if address else None
-            if address:
-                result.tensors = read_rows(table, count.value)
-        return result
+        try:
+            code = self._lib.stream_model(_as_bytes(model), byref(config), byref(table), byref(count))
+            return _result(code, table, count.value)
+        except BaseException:
+            # A Ctrl-C during the call is raised only once it has returned, before its
+            # code is even stored: a table it wrote would be lost with its rows.
+            if _table_written(table, count.value):
+                self._lib.free_model_memory(table, count.value)
+            raise
 
     def free(self, result: StreamResult | None = None, count: int | None = None) -> None:
         """free_model_memory with the result's table, or with NULL when result is None.

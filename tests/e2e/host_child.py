@@ -6,6 +6,10 @@ The child streams each call of the list in turn, then prints one line
 count and the SHA-256 of each row's bytes for the tensors whose lengths the call names.
 A call's "env" entries are set before it (None removes one); a call that returned 0
 is freed with its table, any other with free_model_memory(NULL, 0).
+
+Under the sanitized build (sanitized.cmake preloads the ASan runtime) the child runs
+LeakSanitizer's check before it reports, as the test session does at its end: a leak
+ends the child with LEAK_EXIT, and run_calls fails the test.
 """
 from __future__ import annotations
 
@@ -18,7 +22,23 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 
-CHILD = r"""
+# The child's exit status when LeakSanitizer found a leak (its own default for leaks at exit).
+LEAK_EXIT = 23
+
+# Run by a child before it reports. The children run with leak_check_at_exit=0 like the
+# session, so leaks are looked for here, while the interpreter still holds its own memory;
+# the report goes to the sanitizer's log_path beside the session's.
+LEAK_CHECK = f"LEAK_EXIT = {LEAK_EXIT}\n" + r"""
+def leak_check():
+    import ctypes, sys
+    check = getattr(ctypes.CDLL(None), "__lsan_do_recoverable_leak_check", None)
+    if check is not None and check() != 0:
+        print("LeakSanitizer found leaks", file=sys.stderr, flush=True)
+        return False
+    return True
+"""
+
+CHILD = LEAK_CHECK + r"""
 import ctypes, hashlib, json, os, sys
 sys.path[:0] = [sys.argv[1]]
 import tavro
@@ -37,7 +57,9 @@ for call in json.loads(sys.argv[3]):
     results.append({"code": r.code, "written": r.outputs_written, "rows": len(r.tensors), "digests": digests})
     lib.free(r if r.code == 0 else None)
 tavro.flush_c_stdio()
+leak_free = leak_check()
 print("RESULT " + json.dumps(results), flush=True)
+sys.exit(0 if leak_free else LEAK_EXIT)
 """
 
 
@@ -67,14 +89,7 @@ def run_calls(build_dir: Path, calls: list[dict], *, env: dict | None = None, cw
               merged: bool = False, library_path_first: Path | None = None) -> ChildRun:
     """Runs the calls in a child. merged: C stdio line-buffered and standard error sent
     into standard output, so the two kinds of line keep the order they were written in."""
-    paths = [str(library_path_first)] if library_path_first else []
-    paths += [str(build_dir / "sim")] + [p for p in os.environ.get("LD_LIBRARY_PATH", "").split(":") if p]
-    child_env = dict(os.environ, LD_LIBRARY_PATH=":".join(paths))
-    for name, value in (env or {}).items():
-        if value is None:
-            child_env.pop(name, None)
-        else:
-            child_env[name] = value
+    child_env = child_environment(build_dir, env, library_path_first)
     command = [sys.executable, "-c", CHILD, str(REPO / "python"), str(build_dir / "lib" / "libtavro.so"),
                json.dumps(calls)]
     if merged:
@@ -86,4 +101,26 @@ def run_calls(build_dir: Path, calls: list[dict], *, env: dict | None = None, cw
     for line in out.splitlines():
         if line.startswith("RESULT "):
             results = json.loads(line[len("RESULT "):])
+    fail_on_leak(run.returncode, out + err)
     return ChildRun(run.returncode, out, err, results)
+
+
+def child_environment(build_dir: Path, env: dict | None = None, library_path_first: Path | None = None) -> dict:
+    """The session's environment with the stand-in on the library path and `env` applied
+    (None removes a variable)."""
+    paths = [str(library_path_first)] if library_path_first else []
+    paths += [str(build_dir / "sim")] + [p for p in os.environ.get("LD_LIBRARY_PATH", "").split(":") if p]
+    child_env = dict(os.environ, LD_LIBRARY_PATH=":".join(paths))
+    for name, value in (env or {}).items():
+        if value is None:
+            child_env.pop(name, None)
+        else:
+            child_env[name] = value
+    return child_env
+
+
+def fail_on_leak(returncode: int, output: str) -> None:
+    if returncode == LEAK_EXIT and "LeakSanitizer found leaks" in output:
+        import pytest
+        pytest.fail("LeakSanitizer found leaks in the child host process (the report is among the "
+                    "sanitizer reports of the run)\n" + output[-2000:], pytrace=False)

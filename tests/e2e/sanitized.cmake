@@ -1,8 +1,9 @@
 # The end-to-end suite against the ASan + UBSan build. The interpreter itself
 # (not a launcher script) runs with the sanitizer runtime and libstdc++
 # preloaded: it links neither, and the first C++ throw would otherwise die
-# inside ASan. Every Python object lives in malloc'ed memory, so the leak check
-# that conftest.py runs at the end of the session sees what is reachable.
+# inside ASan. Every Python object lives in malloc'ed memory, so the leak checks
+# that conftest.py runs at the end of the session and host_child.py in each
+# child host process see what is reachable.
 # Reports go to files, since pytest captures stderr and an abort would lose
 # them; any report fails the run and is printed.
 execute_process(COMMAND ${TAVRO_PYTHON} -c "import sys; print(sys.executable)"
@@ -14,15 +15,16 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
 set(reports ${CMAKE_BINARY_DIR}/e2e-sanitizer-reports)
 add_test(NAME e2e
   COMMAND sh -c [[
-    rm -rf "$0" && mkdir -p "$0" || exit 1
-    "$1" -m pytest -q -p no:cacheprovider "$2"
+    reports=$0 python=$1; shift
+    rm -rf "$reports" && mkdir -p "$reports" || exit 1
+    "$python" -m pytest "$@"
     status=$?
-    for report in "$0"/*; do
+    for report in "$reports"/*; do
       [ -e "$report" ] || continue
       echo "== sanitizer report $report"; cat "$report"; status=1
     done
     exit $status]]
-    ${reports} ${TAVRO_PYTHON_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e
+    ${reports} ${TAVRO_PYTHON_EXECUTABLE} ${TAVRO_PYTEST_ARGS}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(e2e PROPERTIES
   ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/sim;TAVRO_BUILD_DIR=${CMAKE_BINARY_DIR};\

@@ -199,23 +199,45 @@ def test_a_region_left_by_an_earlier_call_is_released_when_its_file_id_is_loaded
 
 
 def cuda_toolkit_runtime() -> Path | None:
-    """The toolkit's libcudart.so.13, through CUDA_HOME or the nvcc on PATH."""
+    """The toolkit's CUDA runtime of whatever major version (libcudart.so.N, else a fuller
+    libcudart.so.N.x.y), through CUDA_HOME or the nvcc on PATH; the newest major first."""
     homes = [os.environ.get("CUDA_HOME")]
     nvcc = shutil.which("nvcc")
     if nvcc:
         homes.append(str(Path(nvcc).resolve().parent.parent))
     for home in filter(None, homes):
-        for lib_dir in ("lib64", "lib"):
-            candidate = Path(home) / lib_dir / "libcudart.so.13"
-            if candidate.exists():
-                return candidate
+        for lib_dir in ("lib64", "lib", "targets/x86_64-linux/lib"):
+            found = [(tuple(int(n) for n in match[1].split(".")), path)
+                     for path in (Path(home) / lib_dir).glob("libcudart.so.*")
+                     if (match := re.fullmatch(r"libcudart\.so\.(\d+(?:\.\d+)*)", path.name))]
+            if found:
+                # The soname (fewest parts) of the newest major version.
+                return max(found, key=lambda version_path: (version_path[0][0], -len(version_path[0])))[1]
     return None
+
+
+@pytest.mark.parametrize("files, expected", [
+    (["lib64/libcudart.so.13", "lib64/libcudart.so.13.0.96", "lib64/libcudart.so"], "lib64/libcudart.so.13"),
+    (["lib64/libcudart.so.12"], "lib64/libcudart.so.12"),
+    (["lib/libcudart.so.11.8.89"], "lib/libcudart.so.11.8.89"),
+    (["targets/x86_64-linux/lib/libcudart.so.12", "targets/x86_64-linux/lib/libcudart.so.14"],
+     "targets/x86_64-linux/lib/libcudart.so.14"),
+    # Neither the unversioned link of the development files nor the static archive.
+    (["lib64/libcudart.so", "lib64/libcudart_static.a"], None),
+], ids=["13", "12", "11 full version", "two majors", "unversioned"])
+def test_the_toolkit_runtime_is_found_whatever_its_major_version(tmp_path, monkeypatch, files, expected):
+    for name in files:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(b"")
+    monkeypatch.setenv("CUDA_HOME", str(tmp_path))
+    monkeypatch.setenv("PATH", "")
+    assert cuda_toolkit_runtime() == (tmp_path / expected if expected else None)
 
 
 def test_the_real_cuda_runtime_without_a_device_fails_the_call_not_the_host(build_dir, make_model, workdir):
     runtime = cuda_toolkit_runtime()
     if runtime is None:
-        pytest.skip("no CUDA toolkit runtime (libcudart.so.13 under CUDA_HOME or beside nvcc)")
+        pytest.skip("no CUDA toolkit runtime (libcudart.so.N under CUDA_HOME or beside nvcc)")
     if Path("/dev/nvidiactl").exists():
         pytest.skip("this machine has an NVIDIA device: the calls would not fail")
     # The toolkit's runtime under the name the library links, first on the search path.
