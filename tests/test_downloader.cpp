@@ -44,16 +44,18 @@ std::string binary(std::size_t size, unsigned seed = 1) {
   return bytes;
 }
 
-// A JSON header of exactly `size` bytes.
-std::string headerText(std::uint64_t size) {
-  std::string json = "{}";
+// A JSON header of exactly `size` bytes whose one tensor covers a data region of `dataSize` bytes.
+std::string headerText(std::uint64_t size, std::uint64_t dataSize) {
+  const std::string n = std::to_string(dataSize);
+  std::string json = dataSize == 0 ? "{}" : R"({"d":{"dtype":"U8","shape":[)" + n + R"(],"data_offsets":[0,)" + n + "]}}";
+  EXPECT_LE(json.size(), size) << "a header too small for its tensor";
   json.resize(size, ' ');
   return json;
 }
 
 // A model file: length prefix, JSON header, data region.
 std::string modelFile(std::uint64_t headerSize, std::uint64_t dataSize, unsigned seed = 1) {
-  return le64(headerSize) + headerText(headerSize) + binary(dataSize, seed);
+  return le64(headerSize) + headerText(headerSize, dataSize) + binary(dataSize, seed);
 }
 
 // The server's base URL plus "/hub" stands for the hub in these tests.
@@ -328,10 +330,10 @@ TEST_F(DownloadHeader, AsksForTheHeaderBytesAndKeepsNoMore) {
   const std::string file = modelFile(100, 250);
   server.serve("/hub/m", file);
   Header result = header(hub("/m"), 100, "");
-  EXPECT_EQ(result.text, headerText(100));
+  EXPECT_EQ(result.text, headerText(100, 250));
   server.serve("/hub/chunked", file, Fault::Chunked);
   result = header(hub("/chunked"), 100, "");
-  EXPECT_EQ(result.text, headerText(100));
+  EXPECT_EQ(result.text, headerText(100, 250));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].range(), "bytes=8-107");
@@ -740,7 +742,7 @@ TEST_F(DownloadFile, CutsTheDataRegionIntoChunksAndHandsEachToTheConsumersOnce) 
   EXPECT_EQ(run.files[0].fileId, 1);
   EXPECT_EQ(run.files[0].fileSize, 358u);
   EXPECT_EQ(run.files[0].headerSize, 100u);
-  EXPECT_EQ(run.files[0].headerJson, headerText(100));
+  EXPECT_EQ(run.files[0].headerJson, headerText(100, 250));
   EXPECT_EQ(run.files[0].messagesBefore, 0u);
 
   EXPECT_EQ(run.tasksSpawned, 1);
@@ -766,7 +768,7 @@ TEST_F(DownloadFile, EveryChunkPlanCoversTheDataRegionExactlyOnce) {
   const Case cases[] = {
       {100, 300, 100, 3, 100},
       {100, 301, 100, 4, 1},
-      {37, 1, 100, 1, 1},
+      {53, 1, 100, 1, 1},
       {100, 250, 1000, 1, 250},
       {64, 4999, 7, 715, 1},  // more chunks than the task and completion channels hold
   };
