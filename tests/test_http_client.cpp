@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -577,6 +582,57 @@ TEST_F(HttpClient, AConnectionThatCannotBeMadeRaises) {
   });
   EXPECT_TRUE(raised);
   EXPECT_FALSE(called);
+}
+
+// Takes every file descriptor the process may still open, under a lowered
+// limit, and gives them back (and the limit) when it ends.
+class DescriptorsExhausted {
+ public:
+  explicit DescriptorsExhausted(rlim_t limit) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, limit);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) taken_.push_back(fd);
+    lastError_ = errno;
+  }
+  ~DescriptorsExhausted() {
+    for (const int fd : taken_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  int lastError() const { return lastError_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  int lastError_ = 0;
+};
+
+TEST_F(HttpClient, RunningOutOfFileDescriptorsIsReportedAsSuch) {
+  server.serve("/x", "x");
+  RangeServer other;  // another (scheme, host, port): a connection of its own
+  other.serve("/x", "x");
+  std::string error;
+  bool called = false;
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    // The resolver's own machinery is set up by a first request, as in a call.
+    EXPECT_EQ(co_await getBody(client, requestTo(server.url("/x"))), "x");
+    const DescriptorsExhausted exhausted(256);
+    EXPECT_EQ(exhausted.lastError(), EMFILE);
+    const rt::HttpResponseHandler look = [&](rt::HttpResponse&) -> rt::Task<void> {
+      called = true;
+      co_return;
+    };
+    try {
+      co_await client.get(requestTo(other.url("/x")), look);
+    } catch (...) {
+      error = errorMessage(std::current_exception());
+    }
+  });
+  EXPECT_FALSE(called);
+  EXPECT_EQ(error, "Too many open files");
 }
 
 TEST_F(HttpClient, AWaitThatGetsNoDataWithinItsLimitRaisesATimeout) {
