@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavro {
@@ -522,6 +523,39 @@ TEST_F(GpuLoaderTest, FailedCopyStepsAreLoggedInOrderAndAddNoTime) {
     tavrosim_clear_sticky_error();
     for (const auto& chunk : file.chunks(100)) cudaHostUnregister(const_cast<std::byte*>(chunk.data));
   }
+}
+
+TEST_F(GpuLoaderTest, AnEntryReleasedWhileItsChunkIsCopiedFailsThatChunkOnly) {
+  // Copies of 300 ms: the entries are taken out of the map (as a release
+  // would) while the copy task waits for its stream.
+  ::setenv("TAVRO_SIM_COPY_DELAY_US", "300000", 1);
+  const ModelFile file(1, 300), other(2, 100);
+  CapturedOutput output;
+  std::vector<void*> regions;
+  {
+    AsyncGPULoader loader(1);
+    initialize(loader, file);
+    send(loader, {file.chunk(0, 300)});
+    while (tavrosim_call_count("cudaMemcpyAsync") == 0) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(g_deviceStates.mutex);
+      for (auto& [id, state] : g_deviceStates.states) regions.push_back(state.devicePtr);
+      g_deviceStates.states.clear();
+    }
+    // A later file, whose entry the task still finds and books its time to.
+    initialize(loader, other);
+    send(loader, other.chunks(100));
+    runWaitAll(loader);
+    EXPECT_EQ(loader.lostChunkCount(), 1u);
+  }
+  output.finish();
+  for (void* region : regions) cudaFree(region);  // after the copy that wrote into it
+  EXPECT_EQ(output.errorMessages(),
+            std::vector<std::string>{
+                "[GPULoader] Error: The device state of file 1 was released while its chunk was copied"});
+  EXPECT_EQ(findState(1), nullptr) << "a released entry came back";
+  EXPECT_TRUE(arrived(other));
+  EXPECT_GT(findState(2)->transferSeconds, 0.0);
 }
 
 TEST_F(GpuLoaderTest, TaskWithoutAStreamEndsAndTheOthersDoTheWork) {
