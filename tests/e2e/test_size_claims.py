@@ -4,13 +4,16 @@ chunk with its reason (return 1, the other file loads), never with a device or R
 sized from the claim (which would end the whole call with 2, CUDA_OOM)."""
 from __future__ import annotations
 
+import json
 import re
+import struct
 
 import pytest
 import tavro
 from fixtures import fault_server
 
 CHUNK = 64 * 1024
+HUGE = 1 << 50
 
 
 def probe_claims(size: int):
@@ -67,5 +70,23 @@ def test_a_size_claim_fails_its_file_and_the_other_file_loads(lib, capfd, two_fi
                        for r in fault_tls.requests_for("/claims/model/resolve/main/second.safetensors"))
         else:
             assert re.search(r"\[File 2\] Warning: only 0 / \d+ chunks completed successfully\.", err)
+    finally:
+        lib.free(result)
+
+
+def test_a_header_that_really_needs_more_device_memory_than_there_is_ends_the_call_with_2(
+        lib, capfd, two_file_hub):
+    # Every answer agrees on the size, and the header's one tensor covers it: 2^50 bytes.
+    header = json.dumps({"big": {"dtype": "U8", "shape": [HUGE], "data_offsets": [0, HUGE]}}).encode()
+    prefix = struct.pack("<Q", len(header)) + header
+    two_file_hub("claims/model", "second.safetensors", seed=5)(
+        lambda _: fault_server.reported_total(prefix + bytes(64), len(prefix) + HUGE))
+    result = lib.stream("claims/model", chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+    tavro.flush_c_stdio()
+    out, err = capfd.readouterr()
+    try:
+        assert result.code == 2 and not result.outputs_written
+        assert "[CUDA Error] cudaMalloc: out of memory (Code 2)" in err
+        assert "[Native API] FATAL Error (Memory/Sync): CUDA_OOM" in out + err, (out + err)[-2000:]
     finally:
         lib.free(result)
