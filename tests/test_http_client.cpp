@@ -611,6 +611,11 @@ class DescriptorsExhausted {
 };
 
 TEST_F(HttpClient, RunningOutOfFileDescriptorsIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized build also runs UBSan, whose type checks open a pipe of
+  // their own: with no descriptor left they report every object as invalid.
+  GTEST_SKIP() << "UBSan's checks need descriptors of their own";
+#endif
   server.serve("/x", "x");
   RangeServer other;  // another (scheme, host, port): a connection of its own
   other.serve("/x", "x");
