@@ -44,16 +44,18 @@ std::string binary(std::size_t size, unsigned seed = 1) {
   return bytes;
 }
 
-// A JSON header of exactly `size` bytes.
-std::string headerText(std::uint64_t size) {
-  std::string json = "{}";
+// A JSON header of exactly `size` bytes whose one tensor covers a data region of `dataSize` bytes.
+std::string headerText(std::uint64_t size, std::uint64_t dataSize) {
+  const std::string n = std::to_string(dataSize);
+  std::string json = dataSize == 0 ? "{}" : R"({"d":{"dtype":"U8","shape":[)" + n + R"(],"data_offsets":[0,)" + n + "]}}";
+  EXPECT_LE(json.size(), size) << "a header too small for its tensor";
   json.resize(size, ' ');
   return json;
 }
 
 // A model file: length prefix, JSON header, data region.
 std::string modelFile(std::uint64_t headerSize, std::uint64_t dataSize, unsigned seed = 1) {
-  return le64(headerSize) + headerText(headerSize) + binary(dataSize, seed);
+  return le64(headerSize) + headerText(headerSize, dataSize) + binary(dataSize, seed);
 }
 
 // The server's base URL plus "/hub" stands for the hub in these tests.
@@ -309,12 +311,14 @@ struct Header {
   std::string error;
 };
 
-Header header(const std::string& url, std::uint64_t headerSize, const std::string& token) {
+// `fileSize`: what the probe found; modelFile(100, 250) is 358 bytes.
+Header header(const std::string& url, std::uint64_t headerSize, const std::string& token,
+              std::uint64_t fileSize = 358) {
   Header result;
   test::runTask([&]() -> rt::Task<void> {
     rt::HttpClient client(co_await boost::asio::this_coro::executor, test::sharedHttpSettings());
     try {
-      result.text = co_await fetchHeader(client, url, headerSize, token);
+      result.text = co_await fetchHeader(client, url, headerSize, fileSize, token);
     } catch (const std::exception& e) {
       result.error = e.what();
     }
@@ -328,10 +332,10 @@ TEST_F(DownloadHeader, AsksForTheHeaderBytesAndKeepsNoMore) {
   const std::string file = modelFile(100, 250);
   server.serve("/hub/m", file);
   Header result = header(hub("/m"), 100, "");
-  EXPECT_EQ(result.text, headerText(100));
+  EXPECT_EQ(result.text, headerText(100, 250));
   server.serve("/hub/chunked", file, Fault::Chunked);
   result = header(hub("/chunked"), 100, "");
-  EXPECT_EQ(result.text, headerText(100));
+  EXPECT_EQ(result.text, headerText(100, 250));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].range(), "bytes=8-107");
@@ -363,6 +367,15 @@ TEST_F(DownloadHeader, RaisesForAnAnswerThatIsNotExactlyTheHeader) {
        "The answer is content-coded ('gzip'), so its bytes are not the file's"},
       {"content-coded 200", fixed({200, "OK", {{"Content-Encoding", "deflate"}}, "x"}), 100,
        "The answer is content-coded ('deflate'), so its bytes are not the file's"},
+      // The probe found 358 bytes: an answer for a file of another size is not this file's.
+      {"a larger total than the probe's",
+       fixed({206, "Partial Content", {{"Content-Range", "bytes 8-107/1125899906842624"}}, file.substr(8, 100)}), 100,
+       "206 answer for a file of 1125899906842624 bytes, but the probe found 358"},
+      {"a smaller total than the probe's",
+       fixed({206, "Partial Content", {{"Content-Range", "bytes 8-107/357"}}, file.substr(8, 100)}), 100,
+       "206 answer for a file of 357 bytes, but the probe found 358"},
+      {"no total", fixed({206, "Partial Content", {{"Content-Range", "bytes 8-107/*"}}, file.substr(8, 100)}), 100,
+       "206 answer for a file of unknown bytes, but the probe found 358"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,15 +389,18 @@ TEST_F(DownloadHeader, RaisesForAnAnswerThatIsNotExactlyTheHeader) {
 TEST_F(DownloadHeader, RaisesForAnyStatusButTwoHundredAndTwoHundredSix) {
   struct Case {
     int status;
-    std::string reason;
+    std::string reason, error;
   };
-  for (const Case& c : {Case{404, "Not Found"}, Case{302, "Found"}, Case{416, "Range Not Satisfiable"}, Case{500, ""}}) {
+  // The code is named, also when the status line has no reason phrase.
+  for (const Case& c : {Case{404, "Not Found", "404 Not Found"}, Case{302, "Found", "302 Found"},
+                        Case{416, "Range Not Satisfiable", "416 Range Not Satisfiable"}, Case{416, "", "416"},
+                        Case{500, "", "500"}}) {
     SCOPED_TRACE(c.status);
     server.reply("/hub/m", {c.status, c.reason, {{"Location", hub("/x")}}, "body", true});
     OutputCapture output;
     const Header result = header(hub("/m"), 100, "");
     EXPECT_FALSE(result.text);
-    EXPECT_EQ(result.error, "Failed to fetch JSON header: " + c.reason);
+    EXPECT_EQ(result.error, "Failed to fetch JSON header: " + c.error);
     EXPECT_TRUE(output.infoLines().empty());
     EXPECT_TRUE(output.errorLines().empty());
   }
@@ -395,7 +411,7 @@ TEST_F(DownloadHeader, SendsTheTokenOnlyToHubUrls) {
     SCOPED_TRACE(c.name);
     server.serve(c.path, modelFile(100, 10));
     server.clearLog();
-    const Header result = header(server.url(c.path), 100, c.token);
+    const Header result = header(server.url(c.path), 100, c.token, 118);
     ASSERT_TRUE(result.text) << result.error;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -446,6 +462,7 @@ class DownloadWorker : public HubTest {
     task.startByte = 208;
     task.endByte = 307;
     task.chunkIndex = 1;
+    task.fileSize = file.size();
     task.settings = settings;
     task.destination = memory.data() + 100;
     task.eventBus = bus;
@@ -493,8 +510,14 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
   };
   const Case cases[] = {
       {"exact range", at("/ok", Fault::None), true, {100, true}, true, ""},
-      {"exact range, identity coding", partial("/identity", {{"Content-Range", "bytes 208-307/*"}, {"Content-Encoding", "identity"}}),
+      {"exact range, identity coding", partial("/identity", {{"Content-Range", "bytes 208-307/358"}, {"Content-Encoding", "identity"}}),
        true, {100, true}, true, ""},
+      // The probe found 358 bytes; a chunk of a file of another size is not this file's.
+      {"206 for a file of another size", partial("/resized", {{"Content-Range", "bytes 208-307/1125899906842624"}}), true,
+       {0, false}, false, "[File 3 | Task 1] error: 206 answer for a file of 1125899906842624 bytes, but the probe found 358",
+       nullptr, true},
+      {"206 for a file of unknown size", partial("/unsized", {{"Content-Range", "bytes 208-307/*"}}), true, {0, false},
+       false, "[File 3 | Task 1] error: 206 answer for a file of unknown bytes, but the probe found 358", nullptr, true},
       {"206 for another range", partial("/other", {{"Content-Range", "bytes 108-207/358"}}), true, {0, false}, false,
        "[File 3 | Task 1] error: 206 answer for bytes 108-207 instead of the bytes 208-307 asked for", nullptr, true},
       {"206 for a longer range", partial("/longer", {{"Content-Range", "bytes 208-357/358"}}), true, {0, false}, false,
@@ -590,6 +613,7 @@ TEST_F(DownloadWorker, ServesEveryQueuedTaskOnOneKeptConnectionThenEnds) {
     task.chunkIndex = i;
     task.startByte = 108 + i * 100;
     task.endByte = std::min<std::uint64_t>(model.size() - 1, task.startByte + 99);
+    task.fileSize = model.size();
     task.settings = settings;
     task.authToken = "secret";
     task.destination = buffer.data() + i * 100;
@@ -740,7 +764,7 @@ TEST_F(DownloadFile, CutsTheDataRegionIntoChunksAndHandsEachToTheConsumersOnce) 
   EXPECT_EQ(run.files[0].fileId, 1);
   EXPECT_EQ(run.files[0].fileSize, 358u);
   EXPECT_EQ(run.files[0].headerSize, 100u);
-  EXPECT_EQ(run.files[0].headerJson, headerText(100));
+  EXPECT_EQ(run.files[0].headerJson, headerText(100, 250));
   EXPECT_EQ(run.files[0].messagesBefore, 0u);
 
   EXPECT_EQ(run.tasksSpawned, 1);
@@ -766,7 +790,7 @@ TEST_F(DownloadFile, EveryChunkPlanCoversTheDataRegionExactlyOnce) {
   const Case cases[] = {
       {100, 300, 100, 3, 100},
       {100, 301, 100, 4, 1},
-      {37, 1, 100, 1, 1},
+      {53, 1, 100, 1, 1},
       {100, 250, 1000, 1, 250},
       {64, 4999, 7, 715, 1},  // more chunks than the task and completion channels hold
   };

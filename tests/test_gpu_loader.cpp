@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavro {
@@ -189,9 +190,16 @@ TEST(SafetensorsHeader, AcceptsEveryEntryInsideTheDataRegionWithAMatchingSize) {
         {"d", "U32", {1}, {12, 16}}, {"e", "F64", {1, 1}, {16, 24}}}},
       {"empty tensors, huge dimensions before a zero, at the region's end",
        R"({"e":{"dtype":"F16","shape":[0,4],"data_offsets":[8,8]},)"
-       R"("z":{"dtype":"I64","shape":[9223372036854775807,4611686018427387904,0],"data_offsets":[8,8]}})",
+       R"("z":{"dtype":"I64","shape":[9223372036854775807,4611686018427387904,0],"data_offsets":[8,8]},)"
+       R"("w":{"dtype":"U8","shape":[8],"data_offsets":[0,8]}})",
        8,
-       {{"e", "F16", {0, 4}, {8, 8}}, {"z", "I64", {kMaxI64, 4611686018427387904, 0}, {8, 8}}}},
+       {{"e", "F16", {0, 4}, {8, 8}}, {"z", "I64", {kMaxI64, 4611686018427387904, 0}, {8, 8}},
+        {"w", "U8", {8}, {0, 8}}}},
+      {"members in any order tile the region; empty tensors at its start and between",
+       R"({"c":{"dtype":"U8","shape":[3],"data_offsets":[5,8]},"b":{"dtype":"U8","shape":[0],"data_offsets":[5,5]},)"
+       R"("a":{"dtype":"U8","shape":[5],"data_offsets":[0,5]},"z":{"dtype":"U8","shape":[0],"data_offsets":[0,0]}})",
+       8,
+       {{"c", "U8", {3}, {5, 8}}, {"b", "U8", {0}, {5, 5}}, {"a", "U8", {5}, {0, 5}}, {"z", "U8", {0}, {0, 0}}}},
       {"other dtypes are kept as written, unsized",
        R"({"q":{"dtype":"F4","shape":[3],"data_offsets":[0,2]},"x":{"dtype":"weird","shape":[7,7],"data_offsets":[2,2]}})",
        2,
@@ -275,6 +283,23 @@ std::vector<BadHeader> badHeaders() {
        t + "the shape's byte count does not fit 64 bits"},
       {"element size makes it wrap", withEntry(R"({"dtype":"F64","shape":[2305843009213693952],"data_offsets":[8,8]})"),
        t + "the shape's byte count does not fit 64 bits"},
+      // The tensors must tile the data region: the header, not the server, decides its size.
+      {"a gap between tensors", withEntry(R"({"dtype":"U8","shape":[4],"data_offsets":[12,16]})"),
+       t + "begins at 12, but the tensors before it end at 8"},
+      {"a gap at the start", R"({"b":{"dtype":"U8","shape":[8],"data_offsets":[8,16]}})",
+       t + "begins at 8, but the tensors before it end at 0"},
+      {"an empty tensor past a gap",
+       R"({"a":{"dtype":"U8","shape":[8],"data_offsets":[0,8]},"b":{"dtype":"U8","shape":[0],"data_offsets":[12,12]},)"
+       R"("c":{"dtype":"U8","shape":[4],"data_offsets":[12,16]}})",
+       t + "begins at 12, but the tensors before it end at 8"},
+      {"overlapping tensors", withEntry(R"({"dtype":"U8","shape":[8],"data_offsets":[4,12]})"),
+       t + "begins at 4, inside the tensor before it, which ends at 8"},
+      {"the same bytes twice", withEntry(R"({"dtype":"F32","shape":[2],"data_offsets":[0,8]})"),
+       t + "begins at 0, inside the tensor before it, which ends at 8"},
+      {"tensors ending short of the region", withEntry(R"({"dtype":"U8","shape":[4],"data_offsets":[8,12]})"),
+       "the tensors end at 12, but the data region holds 16 bytes"},
+      {"no tensor over a region that is not empty", R"({"__metadata__":{"format":"pt"}})",
+       "the tensors end at 0, but the data region holds 16 bytes"},
   };
 }
 
@@ -498,6 +523,39 @@ TEST_F(GpuLoaderTest, FailedCopyStepsAreLoggedInOrderAndAddNoTime) {
     tavrosim_clear_sticky_error();
     for (const auto& chunk : file.chunks(100)) cudaHostUnregister(const_cast<std::byte*>(chunk.data));
   }
+}
+
+TEST_F(GpuLoaderTest, AnEntryReleasedWhileItsChunkIsCopiedFailsThatChunkOnly) {
+  // Copies of 300 ms: the entries are taken out of the map (as a release
+  // would) while the copy task waits for its stream.
+  ::setenv("TAVRO_SIM_COPY_DELAY_US", "300000", 1);
+  const ModelFile file(1, 300), other(2, 100);
+  CapturedOutput output;
+  std::vector<void*> regions;
+  {
+    AsyncGPULoader loader(1);
+    initialize(loader, file);
+    send(loader, {file.chunk(0, 300)});
+    while (tavrosim_call_count("cudaMemcpyAsync") == 0) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(g_deviceStates.mutex);
+      for (auto& [id, state] : g_deviceStates.states) regions.push_back(state.devicePtr);
+      g_deviceStates.states.clear();
+    }
+    // A later file, whose entry the task still finds and books its time to.
+    initialize(loader, other);
+    send(loader, other.chunks(100));
+    runWaitAll(loader);
+    EXPECT_EQ(loader.lostChunkCount(), 1u);
+  }
+  output.finish();
+  for (void* region : regions) cudaFree(region);  // after the copy that wrote into it
+  EXPECT_EQ(output.errorMessages(),
+            std::vector<std::string>{
+                "[GPULoader] Error: The device state of file 1 was released while its chunk was copied"});
+  EXPECT_EQ(findState(1), nullptr) << "a released entry came back";
+  EXPECT_TRUE(arrived(other));
+  EXPECT_GT(findState(2)->transferSeconds, 0.0);
 }
 
 TEST_F(GpuLoaderTest, TaskWithoutAStreamEndsAndTheOthersDoTheWork) {

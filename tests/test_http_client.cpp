@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -442,6 +447,66 @@ TEST_F(HttpClient, ReportsTheReasonPhraseAsTheStatusLineWroteIt) {
   }
 }
 
+TEST_F(HttpClient, SkipsInterimAnswersUpToTheirBoundAndRefusesASwitchOfProtocol) {
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </w.bin>; rel=preload\r\nX-Interim: yes\r\n\r\n";
+  const auto interims = [&](std::uint32_t n) {
+    std::string heads;
+    for (std::uint32_t i = 0; i < n; ++i) heads += i % 2 == 0 ? "HTTP/1.1 100 Continue\r\n\r\n" : hints;
+    return heads;
+  };
+  struct Case {
+    const char* name;
+    std::string before;  // what goes out ahead of the final status line
+    std::string error;   // "" when the final answer is read
+  };
+  const std::string tooMany =
+      "More than " + std::to_string(rt::kMaxInterimHeads) + " interim (1xx) answers before the final one";
+  const Case cases[] = {
+      {"100 Continue", interims(1), ""},
+      {"100 Continue and 103 Early Hints with fields", interims(2), ""},
+      {"an interim head without a reason phrase", "HTTP/1.1 100\r\n\r\n", ""},
+      {"as many as allowed", interims(rt::kMaxInterimHeads), ""},
+      {"one more than allowed", interims(rt::kMaxInterimHeads + 1), tooMany},
+      {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+       "The server switched protocols (101), which a download cannot use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearLog();
+    server.reply("/r", {206, "Partial Content", {{"Content-Range", "bytes 0-3/4"}}, "body", true},
+                 c.before + "HTTP/1.1 206 Partial Content");
+    int status = 0;
+    std::optional<std::string> interimField, range;
+    std::string body, error;
+    withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+      const rt::HttpResponseHandler look = [&](rt::HttpResponse& response) -> rt::Task<void> {
+        status = response.status();
+        interimField = response.header("X-Interim");
+        range = response.header("Content-Range");
+        body = co_await response.readAll();
+      };
+      try {
+        co_await client.get(requestTo(server.url("/r")), look);
+        co_await client.get(requestTo(server.url("/r")), look);  // the connection stays usable
+      } catch (const Error& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(status, 0) << "the callback saw an interim answer";
+      continue;
+    }
+    EXPECT_EQ(status, 206);
+    EXPECT_EQ(range, "bytes 0-3/4");
+    EXPECT_FALSE(interimField) << "a field of an interim head taken as the answer's";
+    EXPECT_EQ(body, "body");
+    const auto ids = connectionsOf("/r");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], ids[1]);
+  }
+}
+
 TEST_F(HttpClient, AMalformedStatusLineRaises) {
   for (const char* line : {"HTTP/1.1 20", "HTTP/1.1 2000", "HTTP/1.1 404x", "HTTP/1.1 404\tNot Here", "HTTP/2 404",
                            "HTTP/1.1", "ICY 200 OK"}) {
@@ -517,6 +582,62 @@ TEST_F(HttpClient, AConnectionThatCannotBeMadeRaises) {
   });
   EXPECT_TRUE(raised);
   EXPECT_FALSE(called);
+}
+
+// Takes every file descriptor the process may still open, under a lowered
+// limit, and gives them back (and the limit) when it ends.
+class DescriptorsExhausted {
+ public:
+  explicit DescriptorsExhausted(rlim_t limit) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, limit);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) taken_.push_back(fd);
+    lastError_ = errno;
+  }
+  ~DescriptorsExhausted() {
+    for (const int fd : taken_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  int lastError() const { return lastError_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  int lastError_ = 0;
+};
+
+TEST_F(HttpClient, RunningOutOfFileDescriptorsIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized build also runs UBSan, whose type checks open a pipe of
+  // their own: with no descriptor left they report every object as invalid.
+  GTEST_SKIP() << "UBSan's checks need descriptors of their own";
+#endif
+  server.serve("/x", "x");
+  RangeServer other;  // another (scheme, host, port): a connection of its own
+  other.serve("/x", "x");
+  std::string error;
+  bool called = false;
+  withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+    // The resolver's own machinery is set up by a first request, as in a call.
+    EXPECT_EQ(co_await getBody(client, requestTo(server.url("/x"))), "x");
+    const DescriptorsExhausted exhausted(256);
+    EXPECT_EQ(exhausted.lastError(), EMFILE);
+    const rt::HttpResponseHandler look = [&](rt::HttpResponse&) -> rt::Task<void> {
+      called = true;
+      co_return;
+    };
+    try {
+      co_await client.get(requestTo(other.url("/x")), look);
+    } catch (...) {
+      error = errorMessage(std::current_exception());
+    }
+  });
+  EXPECT_FALSE(called);
+  EXPECT_EQ(error, "Too many open files");
 }
 
 TEST_F(HttpClient, AWaitThatGetsNoDataWithinItsLimitRaisesATimeout) {

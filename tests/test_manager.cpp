@@ -37,8 +37,11 @@ using Fault = RangeServer::Fault;
 const std::string kRule(48, '=');
 
 
+// One U8 tensor covers the data region, as the header check requires.
 std::string modelFile(std::uint64_t headerSize, std::uint64_t dataSize, unsigned seed) {
-  std::string header = "{}";
+  const std::string n = std::to_string(dataSize);
+  std::string header = dataSize == 0 ? "{}" : R"({"d":{"dtype":"U8","shape":[)" + n + R"(],"data_offsets":[0,)" + n + "]}}";
+  EXPECT_LE(header.size(), headerSize) << "a header too small for its tensor";
   header.resize(headerSize, ' ');
   std::string data(dataSize, '\0');
   for (std::size_t i = 0; i < dataSize; ++i) data[i] = static_cast<char>((i * 29 + seed * 101) % 251);
@@ -143,7 +146,7 @@ void expectBenchmark(const std::vector<std::string>& info, std::size_t at, std::
 }
 
 TEST_F(Manager, DownloadsEveryFileAndPrintsTheSummaryInOrder) {
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> shapes = {{100, 250}, {64, 1000}, {50, 1}};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> shapes = {{100, 250}, {64, 1000}, {53, 1}};
   std::vector<std::string> urls, files;
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     files.push_back(modelFile(shapes[i].first, shapes[i].second, static_cast<unsigned>(i + 1)));

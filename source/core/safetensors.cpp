@@ -135,6 +135,37 @@ TensorInfo readTensor(std::string_view name, const json::value& value, std::uint
   return tensor;
 }
 
+// As the format's reference reader requires: ordered by where they begin, the
+// tensors tile the data region, so the header alone decides its size and no
+// byte of it is unaccounted for (nor claimed twice).
+void checkCoverage(const std::vector<TensorInfo>& tensors, std::uint64_t dataSize) {
+  std::vector<const TensorInfo*> byBegin;
+  byBegin.reserve(tensors.size());
+  for (const TensorInfo& tensor : tensors) byBegin.push_back(&tensor);
+  // Zero-length tensors sort before a tensor that begins where they do; equal
+  // pairs keep member order, so a repeated range names its second holder.
+  std::stable_sort(byBegin.begin(), byBegin.end(), [](const TensorInfo* a, const TensorInfo* b) {
+    return a->data_offsets < b->data_offsets;
+  });
+  std::uint64_t covered = 0;
+  for (const TensorInfo* tensor : byBegin) {
+    const std::uint64_t begin = tensor->data_offsets[0];
+    if (begin > covered) {
+      reject(tensor->name, "begins at " + std::to_string(begin) + ", but the tensors before it end at " +
+                               std::to_string(covered));
+    }
+    if (begin < covered) {
+      reject(tensor->name, "begins at " + std::to_string(begin) + ", inside the tensor before it, which ends at " +
+                               std::to_string(covered));
+    }
+    covered = tensor->data_offsets[1];
+  }
+  if (covered != dataSize) {
+    throw Error("the tensors end at " + std::to_string(covered) + ", but the data region holds " +
+                std::to_string(dataSize) + " bytes");
+  }
+}
+
 }  // namespace
 
 std::vector<TensorInfo> parseSafetensorsHeader(std::string_view headerJson, std::uint64_t dataSize) {
@@ -146,6 +177,7 @@ std::vector<TensorInfo> parseSafetensorsHeader(std::string_view headerJson, std:
     if (entry.key() == "__metadata__") continue;
     tensors.push_back(readTensor(entry.key(), entry.value(), dataSize));
   }
+  checkCoverage(tensors, dataSize);
   return tensors;
 }
 

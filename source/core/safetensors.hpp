@@ -24,8 +24,10 @@ struct TensorInfo {
 // in the JSON reader's member order ("__metadata__" is passed over, whatever
 // it holds). Raises tavro::Error naming the first thing wrong: not a JSON
 // object, an entry without a string "dtype", a "shape" of non-negative
-// integers or a "data_offsets" pair begin <= end <= dataSize, or a byte-sized
-// dtype whose bytes differ from its shape's.
+// integers or a "data_offsets" pair begin <= end <= dataSize, a byte-sized
+// dtype whose bytes differ from its shape's, or tensors that, ordered by their
+// begin, do not cover [0, dataSize) exactly (a gap, an overlap, or an end
+// short of the region; no tensor at all fits only an empty region).
 std::vector<TensorInfo> parseSafetensorsHeader(std::string_view headerJson, std::uint64_t dataSize);
 
 }  // namespace tavro

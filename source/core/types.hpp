@@ -38,6 +38,7 @@ struct ChunkDownloadTask {
   std::uint64_t startByte = 0;
   std::uint64_t endByte = 0;
   std::uint64_t chunkIndex = 0;
+  std::uint64_t fileSize = 0;  // the probed size, which every answer's Content-Range total must give
   std::shared_ptr<const rt::HttpSettings> settings;
   std::string authToken;
   std::byte* destination = nullptr;    // inside the file's RAM buffer; not owned

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace tavro {
@@ -102,27 +103,47 @@ rt::Task<void> dropEveryChunk(ChunkChannel& channel, CopyCrew& crew) {
   }
 }
 
+// What a copy needs of its file's entry, read under the map's lock. No
+// pointer into the map outlives the lock: the entry may be replaced or
+// released while the copy waits for its stream.
+struct CopyTarget {
+  void* devicePtr = nullptr;
+  std::uint64_t dataStart = 0;
+};
+
+std::optional<CopyTarget> copyTargetOf(std::int32_t fileId) {
+  std::lock_guard lock(g_deviceStates.mutex);
+  const auto found = g_deviceStates.states.find(fileId);
+  if (found == g_deviceStates.states.end()) return std::nullopt;
+  return CopyTarget{found->second.devicePtr, found->second.dataStart};
+}
+
+// Adds a copy time to the file's entry; false when the entry copied into is
+// gone (released, or replaced by another region).
+bool addTransferTime(std::int32_t fileId, const void* devicePtr, double seconds) {
+  std::lock_guard lock(g_deviceStates.mutex);
+  const auto found = g_deviceStates.states.find(fileId);
+  if (found == g_deviceStates.states.end() || found->second.devicePtr != devicePtr) return false;
+  found->second.transferSeconds += seconds;
+  return true;
+}
+
 // One chunk: steps from the lookup to the unregistering. Raises only fatal
 // errors, after the range is unregistered.
 rt::Task<void> copyChunk(ChunkCompleteMessage message, cudaStream_t stream, bool& copied) {
-  DeviceState* state = nullptr;
-  {
-    std::lock_guard lock(g_deviceStates.mutex);
-    auto found = g_deviceStates.states.find(message.fileId);
-    if (found != g_deviceStates.states.end()) state = &found->second;
-  }
-  if (state == nullptr) {
+  const std::optional<CopyTarget> target = copyTargetOf(message.fileId);
+  if (!target) {
     safeLogError("[GPULoader] Error: No device state found for file %d", message.fileId);
     co_return;
   }
-  if (message.offset < state->dataStart) {
+  if (message.offset < target->dataStart) {
     safeLogError("[GPULoader] Error: Chunk offset %d is before data start %d for file %d", message.offset,
-                 state->dataStart, message.fileId);
+                 target->dataStart, message.fileId);
     co_return;
   }
   // A device address: integer arithmetic, it need not be a host pointer.
-  void* destination = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(state->devicePtr) +
-                                              (message.offset - state->dataStart));
+  void* destination = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(target->devicePtr) +
+                                              (message.offset - target->dataStart));
   void* source = const_cast<std::byte*>(message.data);
 
   const auto started = std::chrono::steady_clock::now();
@@ -133,8 +154,12 @@ rt::Task<void> copyChunk(ChunkCompleteMessage message, cudaStream_t stream, bool
     if (checkCuda(cudaMemcpyAsync(destination, source, message.length, cuda::kMemcpyHostToDevice, stream),
                   "cudaMemcpyAsync")) {
       co_await awaitStream(stream);
-      state->transferSeconds += wholeMillisecondsAsSeconds(std::chrono::steady_clock::now() - started);
-      copied = true;
+      const double seconds = wholeMillisecondsAsSeconds(std::chrono::steady_clock::now() - started);
+      copied = addTransferTime(message.fileId, target->devicePtr, seconds);
+      if (!copied) {
+        safeLogError("[GPULoader] Error: The device state of file %d was released while its chunk was copied",
+                     message.fileId);
+      }
     }
   } catch (...) {
     failure = std::current_exception();

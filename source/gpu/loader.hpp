@@ -24,15 +24,15 @@ namespace tavro {
 struct DeviceState {
   void* devicePtr = nullptr;     // base of the file's allocation of its data region
   std::uint64_t dataStart = 0;   // headerSize + 8
-  double transferSeconds = 0.0;  // written only on the GPU loader thread, read after its join
+  double transferSeconds = 0.0;  // added to under the map's mutex by the GPU loader thread
   std::vector<TensorInfo> tensors;
 };
 
 // File id -> DeviceState. Hold `mutex` for every insertion, lookup, iteration
-// and emptying, never while device memory is allocated or released. Entries
-// keep their address while others are inserted (unordered_map nodes never
-// move), so a found entry stays usable after the mutex is released until the
-// map is emptied.
+// and emptying, never while device memory is allocated or released. No
+// pointer into the map is kept past the lock: an entry may be replaced or the
+// map emptied at any time, so a user copies what it needs and looks the entry
+// up again to change it.
 struct DeviceStateMap {
   std::mutex mutex;
   std::unordered_map<std::int32_t, DeviceState> states;

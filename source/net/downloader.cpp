@@ -78,7 +78,8 @@ rt::Task<void> FileDownloader::download() {
                                          " is smaller than the header's end " + std::to_string(info.headerSize) + " + 8");
   }
 
-  const std::string header = co_await fetchHeader(client, plan->url, info.headerSize, plan->requestToken);
+  const std::string header =
+      co_await fetchHeader(client, plan->url, info.headerSize, info.fileSize, plan->requestToken);
   // The loader runs the same check: a header that passes here lists every
   // tensor there, each inside the file's allocation.
   parseSafetensorsHeader(header, info.fileSize - info.headerSize - 8);
@@ -134,6 +135,7 @@ rt::Task<void> FileDownloader::produceChunks(std::shared_ptr<const Plan> plan) {
     // The last chunk ends at the file's last byte; never startByte + chunkSize, which may wrap.
     task.endByte = task.startByte + std::min(chunkSize_, plan->fileSize - task.startByte) - 1;
     task.chunkIndex = i;
+    task.fileSize = plan->fileSize;
     task.settings = settings_;
     task.authToken = plan->requestToken;
     task.destination = plan->buffer + i * chunkSize_;
@@ -212,7 +214,7 @@ rt::Task<ChunkCompletion> ChunkDownloaderWorker::fetchChunk(const ChunkDownloadT
     }
     std::exception_ptr failure;
     try {
-      checkPartialAnswer(response, task.startByte, task.endByte);
+      checkPartialAnswer(response, task.startByte, task.endByte, task.fileSize);
       std::uint64_t stored = 0;
       while (!co_await response.atEnd()) {
         std::uint64_t piece = response.available();

@@ -75,7 +75,8 @@ ContentRange parseContentRange(std::string_view value) {
   return range;
 }
 
-void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, std::uint64_t last) {
+void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, std::uint64_t last,
+                        std::uint64_t fileSize) {
   checkIdentityCoding(response);
   const auto value = response.header("Content-Range");
   if (!value) throw Error("206 answer without Content-Range, so its bytes cannot be placed");
@@ -83,6 +84,11 @@ void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, s
   if (range.first != first || range.last != last) {
     throw Error("206 answer for bytes " + rangeText(range.first, range.last) + " instead of the bytes " +
                 rangeText(first, last) + " asked for");
+  }
+  // Bytes of a file of another size are not this file's, whatever their range.
+  if (range.total != fileSize) {
+    throw Error("206 answer for a file of " + (range.total ? std::to_string(*range.total) : std::string("unknown")) +
+                " bytes, but the probe found " + std::to_string(fileSize));
   }
 }
 
@@ -105,6 +111,13 @@ rt::Task<std::size_t> readPrefix(rt::HttpResponse& response, std::span<std::byte
     stored += n;
   }
   co_return stored;
+}
+
+// The code and, when the status line has one, the reason phrase: "416 Range
+// Not Satisfiable", or "416" alone.
+std::string statusText(const rt::HttpResponse& response) {
+  const std::string code = std::to_string(response.status());
+  return response.reason().empty() ? code : code + " " + std::string(response.reason());
 }
 
 // The file's total size from a probe answer's Content-Range; a 206 must be
@@ -163,15 +176,15 @@ rt::Task<FileInfo> fetchFileInfo(rt::HttpClient& client, std::int32_t fileId, st
 }
 
 rt::Task<std::string> fetchHeader(rt::HttpClient& client, std::string url, std::uint64_t headerSize,
-                                  std::string authToken) {
+                                  std::uint64_t fileSize, std::string authToken) {
   rt::HttpRequest request{url, authorizationHeaders(authToken, url)};
   request.headers.push_back({"Range", "bytes=8-" + std::to_string(headerSize + 7)});
   std::string header;
   const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
     const int status = response.status();
-    if (status != 200 && status != 206) throw Error("Failed to fetch JSON header: " + std::string(response.reason()));
+    if (status != 200 && status != 206) throw Error("Failed to fetch JSON header: " + statusText(response));
     if (status == 206) {
-      checkPartialAnswer(response, 8, headerSize + 7);
+      checkPartialAnswer(response, 8, headerSize + 7, fileSize);
     } else {
       checkIdentityCoding(response);
     }

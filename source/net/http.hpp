@@ -17,9 +17,10 @@ rt::Task<FileInfo> fetchFileInfo(rt::HttpClient& client, std::int32_t fileId, st
                                  std::string authToken);
 
 // Ranged GET of the header bytes 8 .. headerSize + 7. Keeps at most
-// headerSize bytes: a longer answer raises rather than being buffered.
+// headerSize bytes: a longer answer raises rather than being buffered. A 206
+// must give `fileSize`, the probed size, as its total.
 rt::Task<std::string> fetchHeader(rt::HttpClient& client, std::string url, std::uint64_t headerSize,
-                                  std::string authToken);
+                                  std::uint64_t fileSize, std::string authToken);
 
 // An unsigned decimal that takes the whole text; raises otherwise.
 std::uint64_t parseDecimal(std::string_view text);
@@ -35,8 +36,10 @@ struct ContentRange {
 ContentRange parseContentRange(std::string_view value);
 
 // A 206 answer must carry exactly the bytes asked for: a Content-Range for
-// first..last (inclusive) and no content coding. Raises tavro::Error otherwise.
-void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, std::uint64_t last);
+// first..last (inclusive) of a file of `fileSize` bytes, the size the probe
+// found, and no content coding. Raises tavro::Error otherwise.
+void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, std::uint64_t last,
+                        std::uint64_t fileSize);
 
 // The URL cut before its first "?": what log lines may show of a URL, since
 // presigned queries carry credentials and signatures.

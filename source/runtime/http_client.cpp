@@ -492,6 +492,20 @@ Task<void> readResponseHeader(Connection& connection, std::optional<Response::Pa
     }
   }
 }
+
+// Reads past interim heads (RFC 9110, 15.2) to the final answer's head. 101
+// would hand the connection to another protocol.
+Task<void> skipInterimHeads(Connection& connection, std::optional<Response::Parser>& parser) {
+  for (std::uint32_t skipped = 0;; ++skipped) {
+    const unsigned status = parser->get().result_int();
+    if (status == 101) throw Error("The server switched protocols (101), which a download cannot use");
+    if (status < 100 || status >= 200) co_return;
+    if (skipped == kMaxInterimHeads) {
+      throw Error("More than " + std::to_string(kMaxInterimHeads) + " interim (1xx) answers before the final one");
+    }
+    co_await readResponseHeader(connection, parser);
+  }
+}
 }  // namespace
 
 HttpClient::HttpClient(Executor executor, std::shared_ptr<const HttpSettings> settings)
@@ -546,6 +560,7 @@ Task<void> HttpClient::get(const HttpRequest& request, const HttpResponseHandler
       connection.reset();
     }
   }
+  co_await skipInterimHeads(*connection, parser);
 
   Response response(*connection, *parser);
   co_await onResponse(response);

@@ -30,6 +30,9 @@ inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 // The surplus drain() reads to keep a connection; a longer rest costs a new
 // connection instead of the time to read it.
 inline constexpr std::uint64_t kMaxDrainBytes = 64 * 1024;
+// Interim (1xx) heads skipped before the final answer: a server or proxy sends
+// one or two (100 Continue, 103 Early Hints); an endless run of them is not an answer.
+inline constexpr std::uint32_t kMaxInterimHeads = 8;
 
 // The HTTP client settings of one call, shared read only by every request.
 struct HttpSettings {
@@ -102,8 +105,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One GET; follows no redirect. An error raised by `onResponse` is raised
-  // again to the caller, as are connection, TLS and time-out failures.
+  // One GET; follows no redirect. Interim (1xx) heads are skipped, at most
+  // kMaxInterimHeads of them; 101 is an error. An error raised by `onResponse`
+  // is raised again to the caller, as are connection, TLS and time-out failures.
   Task<void> get(const HttpRequest& request, const HttpResponseHandler& onResponse);
 
  private:

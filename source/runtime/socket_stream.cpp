@@ -2,7 +2,6 @@
 
 #include "runtime/errors.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -116,10 +115,7 @@ void SocketStream::setTimeout(std::chrono::milliseconds timeout) {
 Task<void> SocketStream::open(const std::string& host, std::uint16_t port) {
   tcp::resolver resolver(get_executor());
   const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-  beginWait();
-  ErrorCode error;
-  co_await asio::async_connect(state_->socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
-  if (const ErrorCode failed = endWait(error)) throw boost::system::system_error(failed);
+  co_await connect(endpoints);
   state_->socket.set_option(tcp::no_delay(true));
   state_->socket.non_blocking(true);
   if (state_->ssl == nullptr) co_return;
@@ -144,6 +140,24 @@ Task<void> SocketStream::open(const std::string& host, std::uint16_t port) {
     if (!what) throw boost::system::system_error(tlsError(code));
     co_await waitFor(*what);
   }
+}
+
+// Each address in turn until one answers. The socket is opened here, not
+// inside Asio's range connect, which reports a socket that could not be
+// opened (no descriptor left, say) as "Operation canceled".
+Task<void> SocketStream::connect(const asio::ip::tcp::resolver::results_type& endpoints) {
+  ErrorCode error = asio::error::host_not_found;
+  beginWait();
+  for (const auto& entry : endpoints) {
+    ErrorCode ignored;
+    state_->socket.close(ignored);
+    state_->socket.open(entry.endpoint().protocol(), error);
+    if (!error) {
+      co_await state_->socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (!error || state_->timedOut) break;
+  }
+  if (const ErrorCode failed = endWait(error)) throw boost::system::system_error(failed);
 }
 
 std::size_t SocketStream::availableNow() const {

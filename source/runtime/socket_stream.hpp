@@ -102,6 +102,8 @@ class SocketStream {
   Step tryStep(Reading, asio::mutable_buffer into) { return tryRead(into); }
   Step tryStep(Writing, asio::const_buffer from) { return tryWrite(from); }
 
+  Task<void> connect(const asio::ip::tcp::resolver::results_type& endpoints);
+
   // Waits for the socket under the time-out.
   void beginWait();
   ErrorCode endWait(ErrorCode waitError);

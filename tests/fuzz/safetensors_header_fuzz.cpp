@@ -5,6 +5,8 @@
 #include "fuzz_input.hpp"
 #include "runtime/json.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 using namespace tavro;
@@ -29,5 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(tensor.data_offsets[0] <= tensor.data_offsets[1] && tensor.data_offsets[1] <= dataSize);
     for (const std::int64_t dim : tensor.shape) fuzz::require(dim >= 0);
   }
+  // Ordered by begin, the tensors tile [0, dataSize): each begins where the
+  // one before ends, and the last ends at the region's end.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (const TensorInfo& tensor : tensors) spans.emplace_back(tensor.data_offsets[0], tensor.data_offsets[1]);
+  std::sort(spans.begin(), spans.end());
+  std::uint64_t end = 0;
+  for (const auto& [first, last] : spans) {
+    fuzz::require(first == end);
+    end = last;
+  }
+  fuzz::require(end == dataSize);
   return 0;
 }
