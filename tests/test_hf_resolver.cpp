@@ -55,18 +55,6 @@ TEST(RepoIdOf, OtherHostsAndShortPathsFailWithoutTheQuery) {
   }
 }
 
-TEST(PercentEncodePath, KeepsUnreservedBytesAndSlashes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"AZaz09-._~/sub/x", "AZaz09-._~/sub/x"},
-      {"a b?c#d%e.safetensors", "a%20b%3Fc%23d%25e.safetensors"},
-      {"mod\xC3\xA8le", "mod%C3%A8le"},
-      {"x\r\nHost: evil", "x%0D%0AHost%3A%20evil"},
-      {"+&=;:@!*'()", "%2B%26%3D%3B%3A%40%21%2A%27%28%29"},
-      {"", ""},
-  };
-  for (const auto& [text, encoded] : cases) EXPECT_EQ(percentEncodePath(text), encoded) << text;
-}
-
 TEST(HubFileNames, WalksSiblingsInOrder) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":"b.txt"},

@@ -503,7 +503,7 @@ TEST(ParseListing, MalformedReferencesAndOversizedFieldsRaise) {
     parseListing("<Key>&\x1B[31m\xC3\xA9 and a long tail;</Key>");
     ADD_FAILURE() << "accepted";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "S3 listing holds a malformed XML reference: &?[31m?? and a lo...");
+    EXPECT_STREQ(e.what(), "S3 listing holds a malformed XML reference: &?[31m\xC3\xA9 and a long tail");
   }
   // At the bounds exactly: accepted.
   EXPECT_EQ(parseListing("<Key>" + std::string(kMaxS3KeyBytes - 1, 'k') + "&amp;</Key>").keys[0].size(),

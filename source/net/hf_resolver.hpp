@@ -40,10 +40,6 @@ std::string_view withoutQueryOrFragment(std::string_view reference);
 // another host or with fewer than two path segments.
 std::string repoIdOf(std::string_view reference, const HubEndpoint& hub);
 
-// The text with every byte outside RFC 3986's unreserved characters and "/"
-// written as %XX, as the hub's own clients write repository ids and file names.
-std::string percentEncodePath(std::string_view text);
-
 // The names in the hub's model API answer: every "rfilename" of "siblings"
 // that ends in ".safetensors", in order. Raises tavro::Error for malformed
 // JSON or a value of the wrong kind.
@@ -63,8 +59,5 @@ rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
 rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::string token,
                                                 std::shared_ptr<const rt::HttpSettings> settings,
                                                 FetchJson fetch = defaultFetchJson);
-
-// The text as valid UTF-8 without a leading byte-order mark; raises otherwise.
-std::string checkedUtf8(std::string text);
 
 }  // namespace tavro
