@@ -148,5 +148,20 @@ TEST(ResolveHfUrl, AMalformedSiblingKeepsTheUrlsBeforeIt) {
   EXPECT_NE(r.err.find("Exception while fetching model metadata: malformed hub answer"), std::string::npos) << r.err;
 }
 
+// HF_ENDPOINT may carry a password for a proxy; no line shows it.
+TEST(ResolveHfUrl, LinesShowNoUserinfoOfTheEndpoint) {
+  test::ScopedEnv endpoint("HF_ENDPOINT", "https://user:PASSWORD@hub.test");
+  Resolution r = resolve("o/n", R"({"siblings":[]})");
+  EXPECT_NE(r.out.find("Fetching model metadata from: https://hub.test/api/models/o/n\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.requested, std::vector<std::string>{"https://user:PASSWORD@hub.test/api/models/o/n"});
+  r = resolve("https://elsewhere.test/o/n", "{}");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "Only hub.test URLs are supported. Got: https://elsewhere.test/o/n");
+  for (const Resolution& each : {resolve("o/n", "{}"), r}) {
+    EXPECT_EQ((each.out + each.err).find("PASSWORD"), std::string::npos) << each.out << each.err;
+  }
+}
+
 }  // namespace
 }  // namespace tavro

@@ -799,7 +799,10 @@ TEST_F(S3Resolver, Failures) {
   }
 }
 
-TEST_F(S3Resolver, FailureMessagesNeverCarryTheQuery) {
+// An endpoint may carry a password for a gateway; the query of a presigned
+// URL holds the session token and the signature.
+TEST_F(S3Resolver, LinesAndFailureMessagesCarryNoQueryOrPassword) {
+  ::setenv("AWS_ENDPOINT_URL", "http://user:PASSWORD@127.0.0.1:9000", 1);
   ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "fake-secret-key", 1);
   ::setenv("AWS_SESSION_TOKEN", "fake-session-token", 1);
@@ -814,8 +817,10 @@ TEST_F(S3Resolver, FailureMessagesNeverCarryTheQuery) {
   EXPECT_NE(r.err.find("Exception while fetching S3 objects: GET http://127.0.0.1:9000/models failed"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(r.err.find("X-Amz-"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("fake-s"), std::string::npos) << r.err;
+  EXPECT_EQ(lineWith(r.out, "Fetching S3 objects from:"), "Fetching S3 objects from: http://127.0.0.1:9000/models");
+  for (const std::string_view secret : {"X-Amz-", "fake-s", "PASSWORD"}) {
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret << ":\n" << r.out << r.err;
+  }
 }
 
 TEST_F(S3Resolver, FatalErrorsPassWithoutBeingLogged) {

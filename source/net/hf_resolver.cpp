@@ -1,6 +1,5 @@
 #include "net/hf_resolver.hpp"
 
-#include "net/http.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/json.hpp"
 #include "runtime/logger.hpp"
@@ -34,7 +33,9 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
 }
 
 std::string unsupportedUrlMessage(std::string_view reference, const HubEndpoint& hub) {
-  return "Only " + hub.host + " URLs are supported. Got: " + std::string(withoutQueryOrFragment(reference));
+  const std::string base = rt::printableUrl(hub.baseUrl);
+  const std::string host = base.substr(base.find("://") + 3);
+  return "Only " + host + " URLs are supported. Got: " + rt::printableUrl(reference);
 }
 
 // A value of the wrong kind in the hub's answer.
@@ -138,7 +139,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
   }
   const std::string repoPath = rt::percentEncode(repoId, rt::Slash::Keep);
   const std::string apiUrl = hub.baseUrl + "/api/models/" + repoPath;
-  rt::log::line(Level::Info, "Fetching model metadata from: %s", withoutQuery(apiUrl));
+  rt::log::line(Level::Info, "Fetching model metadata from: %s", rt::printableUrl(apiUrl));
 
   std::vector<std::string> names;
   std::exception_ptr failure;

@@ -21,8 +21,6 @@ std::uint64_t parseDecimal(std::string_view text) {
   return value;
 }
 
-std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
-
 namespace {
 
 // The probe needs the length prefix only; the rest of its body is never read.
@@ -135,9 +133,8 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
     } else if (status == 302 || status == 307) {
       const auto location = response.header("Location");
       if (!location) throw Error("Redirect without a Location header");
-      info.url = *location;
-      const std::string_view shown = withoutQuery(info.url);
-      safeLog("[File %d] Redirected to CDN: %s...", fileId, shown.substr(0, 50));
+      info.url = rt::requestLineSafe(*location);
+      safeLog("[File %d] Redirected to CDN: %s...", fileId, rt::printableUrl(info.url).substr(0, 50));
     } else {
       safeLog("[File %d] response status code: %d", fileId, status);
       throw Error("Failed to fetch info: " + std::string(response.reason()));

@@ -38,8 +38,4 @@ ContentRange parseContentRange(std::string_view value);
 // first..last (inclusive) and no content coding. Raises tavro::Error otherwise.
 void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, std::uint64_t last);
 
-// The URL cut before its first "?": what log lines may show of a URL, since
-// presigned queries carry credentials and signatures.
-std::string_view withoutQuery(std::string_view url);
-
 }  // namespace tavro

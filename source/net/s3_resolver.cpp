@@ -85,8 +85,9 @@ void eraseAll(std::string& text, std::string_view what, std::string_view replace
 }
 
 // A failure message may quote the request; the query of a presigned URL
-// holds the session token and the signature.
+// holds the session token and the signature, an endpoint may hold a password.
 std::string redacted(std::string message, std::string_view url, const AWSCredentials& credentials) {
+  eraseAll(message, url, rt::printableUrl(url));
   const std::size_t query = url.find('?');
   if (query != std::string_view::npos) eraseAll(message, url.substr(query), "");
   eraseAll(message, credentials.sessionToken, "[redacted]");
@@ -414,8 +415,7 @@ rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
   const std::string listingUrl =
       generatePresignedUrl("GET", endpoint, "", listingParams, credentials, kUrlLifetimeSeconds);
 
-  const std::string_view withoutQuery = std::string_view(listingUrl).substr(0, listingUrl.find('?'));
-  rt::log::line(Level::Info, "Fetching S3 objects from: %s", withoutQuery);
+  rt::log::line(Level::Info, "Fetching S3 objects from: %s", rt::printableUrl(listingUrl));
 
   std::vector<std::string> urls;
   std::exception_ptr failure;
