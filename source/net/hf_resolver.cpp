@@ -82,12 +82,13 @@ std::string repoIdOf(std::string_view reference, const HubEndpoint& hub) {
   return std::string(parts[3]) + "/" + std::string(parts[4]);
 }
 
-void appendHubFileNames(std::string_view answerJson, std::vector<std::string>& names) {
+std::vector<std::string> hubFileNames(std::string_view answerJson) {
+  std::vector<std::string> names;
   const json::value answer = rt::parseJson(answerJson);
   const json::object* model = answer.if_object();
   if (model == nullptr) malformedAnswer("the answer is not an object");
   const json::value* siblings = model->if_contains("siblings");
-  if (siblings == nullptr) return;
+  if (siblings == nullptr) return names;
   const json::array* files = siblings->if_array();
   if (files == nullptr) malformedAnswer("\"siblings\" is not an array");
   for (const json::value& sibling : *files) {
@@ -99,11 +100,6 @@ void appendHubFileNames(std::string_view answerJson, std::vector<std::string>& n
     if (text == nullptr) malformedAnswer("\"rfilename\" is not a string");
     if (endsWith(*text, kSuffix)) names.emplace_back(*text);
   }
-}
-
-std::vector<std::string> hubFileNames(std::string_view answerJson) {
-  std::vector<std::string> names;
-  appendHubFileNames(answerJson, names);
   return names;
 }
 
@@ -141,15 +137,20 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
   const std::string apiUrl = hub.baseUrl + "/api/models/" + repoPath;
   rt::log::line(Level::Info, "Fetching model metadata from: %s", rt::printableUrl(apiUrl));
 
+  // A failed or malformed answer fails the resolution: the files named before
+  // the fault are not the whole model.
   std::vector<std::string> names;
   std::exception_ptr failure;
   try {
     const std::string text = co_await fetch(apiUrl, token, settings);
-    if (!text.empty()) appendHubFileNames(text, names);
+    if (!text.empty()) names = hubFileNames(text);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) rt::log::line(Level::Error, "Exception while fetching model metadata: %s", ordinaryMessage(failure));
+  if (failure) {
+    rt::log::line(Level::Error, "Exception while fetching model metadata: %s", ordinaryMessage(failure));
+    std::rethrow_exception(failure);
+  }
 
   if (names.empty()) {
     constexpr const char* kNone =

@@ -41,12 +41,10 @@ std::string_view withoutQueryOrFragment(std::string_view reference);
 std::string repoIdOf(std::string_view reference, const HubEndpoint& hub);
 
 // The names in the hub's model API answer: every "rfilename" of "siblings"
-// that ends in ".safetensors", in order. Raises tavro::Error for malformed
-// JSON or a value of the wrong kind.
+// that ends in ".safetensors", in order; elements without "rfilename" are
+// skipped. Raises tavro::Error for malformed JSON or a value of the wrong
+// kind anywhere in the walk.
 std::vector<std::string> hubFileNames(std::string_view answerJson);
-// The same walk, appending to `names`; the names found before a malformed
-// element stay there when it raises.
-void appendHubFileNames(std::string_view answerJson, std::vector<std::string>& names);
 
 using FetchJson =
     std::function<rt::Task<std::string>(std::string url, std::string token, std::shared_ptr<const rt::HttpSettings>)>;
@@ -55,7 +53,8 @@ using FetchJson =
 rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
                                        std::shared_ptr<const rt::HttpSettings> settings);
 
-// The ordered file URLs, or tavro::Error.
+// The ordered file URLs, or tavro::Error; a failed request or a malformed
+// answer fails the whole resolution.
 rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::string token,
                                                 std::shared_ptr<const rt::HttpSettings> settings,
                                                 FetchJson fetch = defaultFetchJson);

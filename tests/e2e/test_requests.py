@@ -56,7 +56,8 @@ class Case:
     reference: str                 # "{srv}": the main server's base URL; "{here}", "{off}", "{off_tls}": host:port
     token: str = ""
     env: dict = field(default_factory=dict)
-    # Routes of the main server: path -> ("answer" | "listing", names), ("redirect", location) or ("model",).
+    # Routes of the main server: path -> ("answer" | "listing", names), ("json", text), ("redirect", location)
+    # or ("model",).
     routes: dict = field(default_factory=dict)
     line: str = ""                 # a line the output must hold
     targets: list | None = None    # every target the main server must receive, in order
@@ -102,6 +103,11 @@ CASES = [
                      "redirect", f"http://user:{PASSWORD}@{{here}}/cdn/m.safetensors?sig={QUERY_SECRET}")},
          targets=["/api/models/o/n", "/o/n/resolve/main/m.safetensors"],
          line="[File 1] Redirected to CDN: http://{here}/cdn/m.safetensors...\n"),
+    # Half a model is no model: nothing is fetched.
+    Case("malformed sibling between two files", "o/n", env=HUB,
+         routes={"/api/models/o/n": ("json", '{"siblings":[{"rfilename":"a.safetensors"},{"rfilename":5},'
+                                             '{"rfilename":"b.safetensors"}]}')},
+         targets=["/api/models/o/n"], line="Exception while fetching model metadata: malformed hub answer"),
     # Sent as curl sends it: the blank and the UTF-8 bytes percent-encoded.
     Case("blank and UTF-8 in a redirect", "o/n", env=HUB,
          routes={"/api/models/o/n": ("answer", ["m.safetensors"]),
@@ -116,6 +122,8 @@ def behaviour_of(spec, model, fill):
     if kind == "redirect":
         # The header goes out as latin-1: these are the location's UTF-8 bytes.
         return fault_server.redirect(fill(args[0]).encode().decode("latin-1"))
+    if kind == "json":
+        return fault_server.respond(200, [("Content-Type", "application/json")], args[0].encode())
     if kind == "answer":
         body = json.dumps({"siblings": [{"rfilename": n} for n in args[0]]}).encode()
         return fault_server.respond(200, [("Content-Type", "application/json")], body)
