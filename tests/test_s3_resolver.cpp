@@ -218,10 +218,12 @@ TEST(BuildS3Endpoint, RegionalAndCustomEndpoints) {
       {"eu-west-1", "http://objstore:9000/", true, {"models.objstore:9000", "http://", ""}},
       {"eu-west-1", "objstore:9000", false, {"objstore:9000", "https://", "/models"}},
       {"eu-west-1", "objstore:9000/", true, {"models.objstore:9000", "https://", ""}},
-      // Only one trailing slash is dropped; a path stays part of the host.
-      {"us-east-1", "http://objstore:9000//", false, {"objstore:9000/", "http://", "/models"}},
-      {"us-east-1", "https://gw.test/s3", false, {"gw.test/s3", "https://", "/models"}},
-      {"us-east-1", "custom+scheme://h://x", false, {"h://x", "custom+scheme://", "/models"}},
+      // The endpoint's path, without its trailing slashes, begins every path; the host is the authority.
+      {"us-east-1", "http://objstore:9000//", false, {"objstore:9000", "http://", "/models"}},
+      {"us-east-1", "https://gw.test/s3", false, {"gw.test", "https://", "/s3/models"}},
+      {"us-east-1", "https://gw.test/s3/", true, {"models.gw.test", "https://", "/s3"}},
+      {"us-east-1", "gw.test:8443/a/b//", false, {"gw.test:8443", "https://", "/a/b/models"}},
+      {"us-east-1", "custom+scheme://h://x", false, {"h:", "custom+scheme://", "//x/models"}},
   };
   for (const Case& c : cases) {
     AWSCredentials credentials;

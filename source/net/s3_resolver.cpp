@@ -238,21 +238,22 @@ S3Endpoint buildS3Endpoint(std::string_view bucket, const AWSCredentials& creden
     endpoint.host = std::string(bucket) + ".s3." + credentials.region + std::string(kAwsDomainSuffix);
     return endpoint;
   }
-  std::string_view url = credentials.endpointUrl;
-  if (url.ends_with('/')) url.remove_suffix(1);
-  std::string_view hostPart = url;
-  const std::size_t separator = url.find("://");
-  if (separator != std::string_view::npos) {
-    endpoint.scheme = std::string(url.substr(0, separator + 3));
-    hostPart = url.substr(separator + 3);
-  } else {
-    endpoint.scheme = "https://";
-  }
+  std::string_view rest = credentials.endpointUrl;
+  const std::size_t separator = rest.find("://");
+  endpoint.scheme = separator == std::string_view::npos ? "https://" : std::string(rest.substr(0, separator + 3));
+  if (separator != std::string_view::npos) rest.remove_prefix(separator + 3);
+  // Host carries the authority only; a path (an object store mounted under a
+  // gateway's path) begins every request's path, where the signature covers it.
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  while (path.ends_with('/')) path.remove_suffix(1);
   if (credentials.useVirtualAddressing) {
-    endpoint.host = std::string(bucket) + "." + std::string(hostPart);
+    endpoint.host = std::string(bucket) + "." + std::string(authority);
+    endpoint.pathPrefix = std::string(path);
   } else {
-    endpoint.host = std::string(hostPart);
-    endpoint.pathPrefix = "/" + std::string(bucket);
+    endpoint.host = std::string(authority);
+    endpoint.pathPrefix = std::string(path) + "/" + std::string(bucket);
   }
   return endpoint;
 }

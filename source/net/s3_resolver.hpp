@@ -43,9 +43,9 @@ struct S3URL {
 };
 
 struct S3Endpoint {
-  std::string host;        // with the port when one is named; the signed "host"
+  std::string host;        // the authority: with the port when one is named
   std::string scheme;      // includes "://"
-  std::string pathPrefix;  // "/bucket" in path style, empty in virtual-hosted style
+  std::string pathPrefix;  // the endpoint's own path (no trailing "/"), then "/bucket" in path style
   bool operator==(const S3Endpoint&) const = default;
 };
 

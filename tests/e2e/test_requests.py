@@ -2,7 +2,7 @@
 hub answers, endpoints, redirects and tokens try to add header lines, move a signed
 request to a host of their choosing, or show a secret; file names with blanks, "?",
 "#", "%" and UTF-8 are fetched under their real names; a signature covers the Host
-header the server received."""
+header and the path the server received."""
 from __future__ import annotations
 
 import ctypes
@@ -240,3 +240,34 @@ def test_signature_covers_the_host_header_sent_to_a_default_port(lib, aws_env, c
             assert query["X-Amz-Signature"] == [sigv4_reference.resign(
                 request.target, request.header("host"), ACCESS_KEY, SECRET_KEY)], request.target
 
+
+@pytest.mark.parametrize("path", ["", "/s3", "/s3/"])
+@pytest.mark.parametrize("virtual", [False, True], ids=["path style", "virtual style"])
+def test_signature_covers_the_host_and_path_sent_to_an_endpoint(lib, aws_env, capfd, model_bytes, path, virtual):
+    """An endpoint on an explicit port, under a gateway's path or not: the server
+    receives the path with the endpoint's path first and Host with the port, and
+    botocore, signing what the server received, computes the same signature."""
+    with fault_server.FaultServer() as srv:
+        here = f"127.0.0.1:{srv.port}"
+        if virtual:
+            # The bucket "127" before the host "0.0.1" names 127.0.0.1, so no resolver is needed.
+            endpoint, reference, root = f"http://0.0.1:{srv.port}{path}", "s3://127/p/", path.rstrip("/")
+            aws_env.setenv("ZEDOZ_EVUZIZOD_S3_USE_VIRTUAL_ADDRESSING", "1")
+        else:
+            endpoint, reference, root = f"http://{here}{path}", "s3://bucket/p/", path.rstrip("/") + "/bucket"
+        srv.route(root or "/", fault_server.respond(
+            200, body=b"<ListBucketResult><Key>p/m.safetensors</Key></ListBucketResult>"))
+        srv.route(f"{root}/p/m.safetensors", fault_server.serve(model_bytes))
+        aws_env.setenv("AWS_ENDPOINT_URL", endpoint)
+        result = lib.stream(reference, chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+        text = output(capfd)
+        if result.code == 0:
+            lib.free(result)
+        assert result.code == 0, text
+        assert srv.requests[0].path == (root or "/")
+        assert len(srv.requests) >= 3  # listing, probe, header, chunks
+        for request in srv.requests:
+            assert request.header("host") == here
+            query = parse_qs(urlsplit(request.target).query)
+            assert query["X-Amz-Signature"] == [sigv4_reference.resign(
+                request.target, request.header("host"), ACCESS_KEY, SECRET_KEY)], request.target
