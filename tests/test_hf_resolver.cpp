@@ -55,18 +55,6 @@ TEST(RepoIdOf, OtherHostsAndShortPathsFailWithoutTheQuery) {
   }
 }
 
-TEST(PercentEncodePath, KeepsUnreservedBytesAndSlashes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"AZaz09-._~/sub/x", "AZaz09-._~/sub/x"},
-      {"a b?c#d%e.safetensors", "a%20b%3Fc%23d%25e.safetensors"},
-      {"mod\xC3\xA8le", "mod%C3%A8le"},
-      {"x\r\nHost: evil", "x%0D%0AHost%3A%20evil"},
-      {"+&=;:@!*'()", "%2B%26%3D%3B%3A%40%21%2A%27%28%29"},
-      {"", ""},
-  };
-  for (const auto& [text, encoded] : cases) EXPECT_EQ(percentEncodePath(text), encoded) << text;
-}
-
 TEST(HubFileNames, WalksSiblingsInOrder) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":"b.txt"},
@@ -80,19 +68,14 @@ TEST(HubFileNames, WalksSiblingsInOrder) {
   for (const auto& [answer, names] : cases) EXPECT_EQ(hubFileNames(answer), names) << answer;
 }
 
-TEST(HubFileNames, MalformedAnswersRaiseAndKeepWhatCameBefore) {
+TEST(HubFileNames, MalformedAnswersRaise) {
   const std::string tooDeep = "{\"siblings\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
   for (const std::string& answer : {std::string(), std::string("[1]"), std::string("{"),
                                    std::string(R"({"siblings":{}})"), std::string(R"({"siblings":[1]})"),
-                                   std::string(R"({"siblings":[{"rfilename":7}]})"), tooDeep}) {
+                                   std::string(R"({"siblings":[{"rfilename":7}]})"), tooDeep,
+                                   std::string(R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":null}]})")}) {
     EXPECT_THROW(hubFileNames(answer), Error) << answer.substr(0, 40);
   }
-  std::vector<std::string> names;
-  EXPECT_THROW(
-      appendHubFileNames(R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":1},{"rfilename":"b.safetensors"}]})",
-                         names),
-      Error);
-  EXPECT_EQ(names, std::vector<std::string>{"a.safetensors"});
 }
 
 struct Resolution {
@@ -152,12 +135,41 @@ TEST(ResolveHfUrl, UnsupportedUrlLineAndErrorShowNoQuery) {
   EXPECT_EQ((r.out + r.err).find("S3CRET"), std::string::npos);
 }
 
-TEST(ResolveHfUrl, AMalformedSiblingKeepsTheUrlsBeforeIt) {
+// Half a model is no model: a malformed element between good ones fails the
+// whole resolution, while an element without "rfilename" is only skipped.
+TEST(ResolveHfUrl, AMalformedSiblingFailsTheResolution) {
   test::ScopedEnv endpoint("HF_ENDPOINT", "https://hub.test");
-  const Resolution r = resolve("o/n", R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":1}]})");
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.urls, std::vector<std::string>{"https://hub.test/o/n/resolve/main/a.safetensors"});
-  EXPECT_NE(r.err.find("Exception while fetching model metadata: malformed hub answer"), std::string::npos) << r.err;
+  const auto answer = [](const std::string& middle) {
+    return R"({"siblings":[{"rfilename":"a.safetensors"},)" + middle + R"(,{"rfilename":"b.safetensors"}]})";
+  };
+  for (const std::string middle : {R"({"rfilename":5})", R"({"rfilename":["c.safetensors"]})", R"("c.safetensors")",
+                                   R"(null)"}) {
+    const Resolution r = resolve("o/n", answer(middle));
+    ASSERT_TRUE(r.error) << middle;
+    EXPECT_NE(r.error->find("malformed hub answer"), std::string::npos) << *r.error;
+    EXPECT_TRUE(r.urls.empty()) << middle;
+    EXPECT_NE(r.err.find("Exception while fetching model metadata: malformed hub answer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Resolved Model ID"), std::string::npos) << r.out;
+  }
+  const Resolution skipped = resolve("o/n", answer(R"({"size":5})"));
+  ASSERT_FALSE(skipped.error) << *skipped.error;
+  EXPECT_EQ(skipped.urls, (std::vector<std::string>{"https://hub.test/o/n/resolve/main/a.safetensors",
+                                                    "https://hub.test/o/n/resolve/main/b.safetensors"}));
+}
+
+// HF_ENDPOINT may carry a password for a proxy; no line shows it.
+TEST(ResolveHfUrl, LinesShowNoUserinfoOfTheEndpoint) {
+  test::ScopedEnv endpoint("HF_ENDPOINT", "https://user:PASSWORD@hub.test");
+  Resolution r = resolve("o/n", R"({"siblings":[]})");
+  EXPECT_NE(r.out.find("Fetching model metadata from: https://hub.test/api/models/o/n\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.requested, std::vector<std::string>{"https://user:PASSWORD@hub.test/api/models/o/n"});
+  r = resolve("https://elsewhere.test/o/n", "{}");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "Only hub.test URLs are supported. Got: https://elsewhere.test/o/n");
+  for (const Resolution& each : {resolve("o/n", "{}"), r}) {
+    EXPECT_EQ((each.out + each.err).find("PASSWORD"), std::string::npos) << each.out << each.err;
+  }
 }
 
 }  // namespace

@@ -218,10 +218,12 @@ TEST(BuildS3Endpoint, RegionalAndCustomEndpoints) {
       {"eu-west-1", "http://objstore:9000/", true, {"models.objstore:9000", "http://", ""}},
       {"eu-west-1", "objstore:9000", false, {"objstore:9000", "https://", "/models"}},
       {"eu-west-1", "objstore:9000/", true, {"models.objstore:9000", "https://", ""}},
-      // Only one trailing slash is dropped; a path stays part of the host.
-      {"us-east-1", "http://objstore:9000//", false, {"objstore:9000/", "http://", "/models"}},
-      {"us-east-1", "https://gw.test/s3", false, {"gw.test/s3", "https://", "/models"}},
-      {"us-east-1", "custom+scheme://h://x", false, {"h://x", "custom+scheme://", "/models"}},
+      // The endpoint's path, without its trailing slashes, begins every path; the host is the authority.
+      {"us-east-1", "http://objstore:9000//", false, {"objstore:9000", "http://", "/models"}},
+      {"us-east-1", "https://gw.test/s3", false, {"gw.test", "https://", "/s3/models"}},
+      {"us-east-1", "https://gw.test/s3/", true, {"models.gw.test", "https://", "/s3"}},
+      {"us-east-1", "gw.test:8443/a/b//", false, {"gw.test:8443", "https://", "/a/b/models"}},
+      {"us-east-1", "custom+scheme://h://x", false, {"h:", "custom+scheme://", "//x/models"}},
   };
   for (const Case& c : cases) {
     AWSCredentials credentials;
@@ -503,7 +505,7 @@ TEST(ParseListing, MalformedReferencesAndOversizedFieldsRaise) {
     parseListing("<Key>&\x1B[31m\xC3\xA9 and a long tail;</Key>");
     ADD_FAILURE() << "accepted";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "S3 listing holds a malformed XML reference: &?[31m?? and a lo...");
+    EXPECT_STREQ(e.what(), "S3 listing holds a malformed XML reference: &?[31m\xC3\xA9 and a long tail");
   }
   // At the bounds exactly: accepted.
   EXPECT_EQ(parseListing("<Key>" + std::string(kMaxS3KeyBytes - 1, 'k') + "&amp;</Key>").keys[0].size(),
@@ -799,7 +801,10 @@ TEST_F(S3Resolver, Failures) {
   }
 }
 
-TEST_F(S3Resolver, FailureMessagesNeverCarryTheQuery) {
+// An endpoint may carry a password for a gateway; the query of a presigned
+// URL holds the session token and the signature.
+TEST_F(S3Resolver, LinesAndFailureMessagesCarryNoQueryOrPassword) {
+  ::setenv("AWS_ENDPOINT_URL", "http://user:PASSWORD@127.0.0.1:9000", 1);
   ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "fake-secret-key", 1);
   ::setenv("AWS_SESSION_TOKEN", "fake-session-token", 1);
@@ -814,8 +819,10 @@ TEST_F(S3Resolver, FailureMessagesNeverCarryTheQuery) {
   EXPECT_NE(r.err.find("Exception while fetching S3 objects: GET http://127.0.0.1:9000/models failed"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(r.err.find("X-Amz-"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("fake-s"), std::string::npos) << r.err;
+  EXPECT_EQ(lineWith(r.out, "Fetching S3 objects from:"), "Fetching S3 objects from: http://127.0.0.1:9000/models");
+  for (const std::string_view secret : {"X-Amz-", "fake-s", "PASSWORD"}) {
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret << ":\n" << r.out << r.err;
+  }
 }
 
 TEST_F(S3Resolver, FatalErrorsPassWithoutBeingLogged) {

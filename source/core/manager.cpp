@@ -5,6 +5,7 @@
 #include "memory/allocator.hpp"
 #include "net/downloader.hpp"
 #include "net/http.hpp"
+#include "runtime/url_text.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -101,7 +102,7 @@ rt::Task<void> DownloadManager::call() {
   std::vector<std::unique_ptr<FileDownloader>> downloaders;
   std::vector<rt::TaskHandle> files;
   for (std::size_t i = 0; i < urls_.size(); ++i) {
-    safeLog("[Manager] Queuing Target URL: %s", withoutQuery(urls_[i]));
+    safeLog("[Manager] Queuing Target URL: %s", rt::printableUrl(urls_[i]));
     downloaders.push_back(std::make_unique<FileDownloader>(static_cast<std::int32_t>(i + 1), urls_[i], settings_,
                                                            authToken_, eventBus_.get(), chunkSize_, taskChannel_,
                                                            &bytesDownloaded_));

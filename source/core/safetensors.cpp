@@ -2,6 +2,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/json.hpp"
+#include "runtime/url_text.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -15,9 +16,6 @@ namespace tavro {
 namespace json = boost::json;
 
 namespace {
-
-// Names come from the file: a log line shows no more than this of one.
-constexpr std::size_t kShownNameBytes = 64;
 
 // The byte-sized element types of the format and their sizes; other types
 // (sub-byte floats and any later addition) are not size-checked.
@@ -35,19 +33,8 @@ std::optional<std::uint64_t> elementSize(std::string_view dtype) {
   return std::nullopt;
 }
 
-// The beginning of a name from the file, control bytes shown as '?' so that
-// a name cannot forge log lines.
-std::string shownName(std::string_view name) {
-  std::string shown(name.substr(0, kShownNameBytes));
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  if (name.size() > kShownNameBytes) shown += "...";
-  return shown;
-}
-
 [[noreturn]] void reject(std::string_view tensor, const std::string& what) {
-  throw Error("tensor \"" + shownName(tensor) + "\": " + what);
+  throw Error("tensor \"" + rt::excerpt(tensor) + "\": " + what);
 }
 
 const json::value& member(const json::object& entry, std::string_view tensor, std::string_view field) {
@@ -109,6 +96,7 @@ std::optional<std::uint64_t> byteCount(const std::vector<std::int64_t>& shape, s
   return bytes;
 }
 
+// Only the known dtypes reach the message below, so it shows the dtype as is.
 void checkSize(const TensorInfo& tensor) {
   const auto elementBytes = elementSize(tensor.dtype);
   if (!elementBytes) return;
@@ -116,7 +104,7 @@ void checkSize(const TensorInfo& tensor) {
   const auto expected = byteCount(tensor.shape, *elementBytes);
   if (!expected) reject(tensor.name, "the shape's byte count does not fit 64 bits");
   if (*expected != span) {
-    reject(tensor.name, "holds " + std::to_string(span) + " bytes, but its dtype " + shownName(tensor.dtype) +
+    reject(tensor.name, "holds " + std::to_string(span) + " bytes, but its dtype " + tensor.dtype +
                             " and shape need " + std::to_string(*expected));
   }
 }

@@ -1,9 +1,9 @@
 #include "net/hf_resolver.hpp"
 
-#include "net/http.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/json.hpp"
 #include "runtime/logger.hpp"
+#include "runtime/url_text.hpp"
 
 #include <boost/json.hpp>
 
@@ -33,7 +33,9 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
 }
 
 std::string unsupportedUrlMessage(std::string_view reference, const HubEndpoint& hub) {
-  return "Only " + hub.host + " URLs are supported. Got: " + std::string(withoutQueryOrFragment(reference));
+  const std::string base = rt::printableUrl(hub.baseUrl);
+  const std::string host = base.substr(base.find("://") + 3);
+  return "Only " + host + " URLs are supported. Got: " + rt::printableUrl(reference);
 }
 
 // A value of the wrong kind in the hub's answer.
@@ -80,31 +82,13 @@ std::string repoIdOf(std::string_view reference, const HubEndpoint& hub) {
   return std::string(parts[3]) + "/" + std::string(parts[4]);
 }
 
-std::string percentEncodePath(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved || c == '/') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-void appendHubFileNames(std::string_view answerJson, std::vector<std::string>& names) {
+std::vector<std::string> hubFileNames(std::string_view answerJson) {
+  std::vector<std::string> names;
   const json::value answer = rt::parseJson(answerJson);
   const json::object* model = answer.if_object();
   if (model == nullptr) malformedAnswer("the answer is not an object");
   const json::value* siblings = model->if_contains("siblings");
-  if (siblings == nullptr) return;
+  if (siblings == nullptr) return names;
   const json::array* files = siblings->if_array();
   if (files == nullptr) malformedAnswer("\"siblings\" is not an array");
   for (const json::value& sibling : *files) {
@@ -116,32 +100,7 @@ void appendHubFileNames(std::string_view answerJson, std::vector<std::string>& n
     if (text == nullptr) malformedAnswer("\"rfilename\" is not a string");
     if (endsWith(*text, kSuffix)) names.emplace_back(*text);
   }
-}
-
-std::vector<std::string> hubFileNames(std::string_view answerJson) {
-  std::vector<std::string> names;
-  appendHubFileNames(answerJson, names);
   return names;
-}
-
-std::string checkedUtf8(std::string text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) throw Error("Response body is not valid UTF-8");
-    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) throw Error("Response body is not valid UTF-8");
-      code = (code << 6) | (next & 0x3F);
-    }
-    const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) throw Error("Response body is not valid UTF-8");
-    i += length;
-  }
-  return text;
 }
 
 rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
@@ -155,7 +114,7 @@ rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
       co_return;
     }
     std::string body = co_await response.readAll();
-    text = checkedUtf8(std::move(body));
+    text = rt::utf8Text(std::move(body), "Response body");
   };
   co_await client.get(request, onResponse);
   co_return text;
@@ -174,19 +133,24 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
   if (reference.starts_with("http://") || reference.starts_with("https://")) {
     rt::log::line(Level::Info, "Extracted repo ID from URL: %s", repoId);
   }
-  const std::string repoPath = percentEncodePath(repoId);
+  const std::string repoPath = rt::percentEncode(repoId, rt::Slash::Keep);
   const std::string apiUrl = hub.baseUrl + "/api/models/" + repoPath;
-  rt::log::line(Level::Info, "Fetching model metadata from: %s", withoutQuery(apiUrl));
+  rt::log::line(Level::Info, "Fetching model metadata from: %s", rt::printableUrl(apiUrl));
 
+  // A failed or malformed answer fails the resolution: the files named before
+  // the fault are not the whole model.
   std::vector<std::string> names;
   std::exception_ptr failure;
   try {
     const std::string text = co_await fetch(apiUrl, token, settings);
-    if (!text.empty()) appendHubFileNames(text, names);
+    if (!text.empty()) names = hubFileNames(text);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) rt::log::line(Level::Error, "Exception while fetching model metadata: %s", ordinaryMessage(failure));
+  if (failure) {
+    rt::log::line(Level::Error, "Exception while fetching model metadata: %s", ordinaryMessage(failure));
+    std::rethrow_exception(failure);
+  }
 
   if (names.empty()) {
     constexpr const char* kNone =
@@ -198,7 +162,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
   std::vector<std::string> urls;
   urls.reserve(names.size());
   for (const std::string& name : names) {
-    urls.push_back(hub.baseUrl + "/" + repoPath + "/resolve/main/" + percentEncodePath(name));
+    urls.push_back(hub.baseUrl + "/" + repoPath + "/resolve/main/" + rt::percentEncode(name, rt::Slash::Keep));
   }
   rt::log::line(Level::Info, "Resolved Model ID to %d URL(s)", urls.size());
   co_return urls;

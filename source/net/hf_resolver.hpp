@@ -40,17 +40,11 @@ std::string_view withoutQueryOrFragment(std::string_view reference);
 // another host or with fewer than two path segments.
 std::string repoIdOf(std::string_view reference, const HubEndpoint& hub);
 
-// The text with every byte outside RFC 3986's unreserved characters and "/"
-// written as %XX, as the hub's own clients write repository ids and file names.
-std::string percentEncodePath(std::string_view text);
-
 // The names in the hub's model API answer: every "rfilename" of "siblings"
-// that ends in ".safetensors", in order. Raises tavro::Error for malformed
-// JSON or a value of the wrong kind.
+// that ends in ".safetensors", in order; elements without "rfilename" are
+// skipped. Raises tavro::Error for malformed JSON or a value of the wrong
+// kind anywhere in the walk.
 std::vector<std::string> hubFileNames(std::string_view answerJson);
-// The same walk, appending to `names`; the names found before a malformed
-// element stay there when it raises.
-void appendHubFileNames(std::string_view answerJson, std::vector<std::string>& names);
 
 using FetchJson =
     std::function<rt::Task<std::string>(std::string url, std::string token, std::shared_ptr<const rt::HttpSettings>)>;
@@ -59,12 +53,10 @@ using FetchJson =
 rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
                                        std::shared_ptr<const rt::HttpSettings> settings);
 
-// The ordered file URLs, or tavro::Error.
+// The ordered file URLs, or tavro::Error; a failed request or a malformed
+// answer fails the whole resolution.
 rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::string token,
                                                 std::shared_ptr<const rt::HttpSettings> settings,
                                                 FetchJson fetch = defaultFetchJson);
-
-// The text as valid UTF-8 without a leading byte-order mark; raises otherwise.
-std::string checkedUtf8(std::string text);
 
 }  // namespace tavro

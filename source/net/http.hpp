@@ -41,8 +41,4 @@ ContentRange parseContentRange(std::string_view value);
 void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, std::uint64_t last,
                         std::uint64_t fileSize);
 
-// The URL cut before its first "?": what log lines may show of a URL, since
-// presigned queries carry credentials and signatures.
-std::string_view withoutQuery(std::string_view url);
-
 }  // namespace tavro

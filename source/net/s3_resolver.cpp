@@ -3,6 +3,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/logger.hpp"
+#include "runtime/url_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -37,30 +38,10 @@ std::string envOr(const char* name, std::string_view fallback) {
   return value ? std::move(*value) : std::string(fallback);
 }
 
-bool isUnreserved(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void appendEncoded(std::string& out, std::string_view text, bool keepSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c) || (keepSlash && c == '/')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-}
-
 // Each piece between slashes is encoded and the slashes stay, so empty
 // pieces (leading, doubled, trailing slashes) survive.
 std::string canonicalUri(std::string_view path) {
-  std::string uri;
-  appendEncoded(uri, path, /*keepSlash=*/true);
+  std::string uri = rt::percentEncode(path, rt::Slash::Keep);
   if (uri.empty() || uri.front() != '/') uri.insert(uri.begin(), '/');
   return uri;
 }
@@ -69,9 +50,9 @@ std::string encodeQuery(const S3QueryParams& params) {
   std::string query;
   for (const auto& [key, value] : params) {
     if (!query.empty()) query += '&';
-    appendEncoded(query, key, false);
+    query += awsUriEncode(key);
     query += '=';
-    appendEncoded(query, value, false);
+    query += awsUriEncode(value);
   }
   return query;
 }
@@ -96,41 +77,6 @@ SigningTime signingTime(std::chrono::system_clock::time_point now) {
   return {std::string(date) + time, date};
 }
 
-bool isValidUtf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
-  while (i < n) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + 1 >= n || at(i + 1) < low || at(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!continuation(i + k)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 void eraseAll(std::string& text, std::string_view what, std::string_view replacement) {
   if (what.empty()) return;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + replacement.size())) {
@@ -139,8 +85,9 @@ void eraseAll(std::string& text, std::string_view what, std::string_view replace
 }
 
 // A failure message may quote the request; the query of a presigned URL
-// holds the session token and the signature.
+// holds the session token and the signature, an endpoint may hold a password.
 std::string redacted(std::string message, std::string_view url, const AWSCredentials& credentials) {
+  eraseAll(message, url, rt::printableUrl(url));
   const std::size_t query = url.find('?');
   if (query != std::string_view::npos) eraseAll(message, url.substr(query), "");
   eraseAll(message, credentials.sessionToken, "[redacted]");
@@ -166,17 +113,9 @@ void appendUtf8(std::string& out, std::uint32_t code) {
   }
 }
 
-// Shows at most 16 bytes of the reference, with every byte that is not
-// printable ASCII as "?": the text comes from the server and goes into a line.
+// `reference` is the rest of the element's text from the server, after "&".
 [[noreturn]] void malformedReference(std::string_view reference) {
-  constexpr std::size_t kShown = 16;
-  std::string shown(reference.substr(0, kShown));
-  for (char& c : shown) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E) c = '?';
-  }
-  if (reference.size() > kShown) shown += "...";
-  throw Error("S3 listing holds a malformed XML reference: &" + shown);
+  throw Error("S3 listing holds a malformed XML reference: &" + rt::excerpt(reference));
 }
 
 // "#65", "#x41": the code point of a numeric character reference, which XML
@@ -299,21 +238,22 @@ S3Endpoint buildS3Endpoint(std::string_view bucket, const AWSCredentials& creden
     endpoint.host = std::string(bucket) + ".s3." + credentials.region + std::string(kAwsDomainSuffix);
     return endpoint;
   }
-  std::string_view url = credentials.endpointUrl;
-  if (url.ends_with('/')) url.remove_suffix(1);
-  std::string_view hostPart = url;
-  const std::size_t separator = url.find("://");
-  if (separator != std::string_view::npos) {
-    endpoint.scheme = std::string(url.substr(0, separator + 3));
-    hostPart = url.substr(separator + 3);
-  } else {
-    endpoint.scheme = "https://";
-  }
+  std::string_view rest = credentials.endpointUrl;
+  const std::size_t separator = rest.find("://");
+  endpoint.scheme = separator == std::string_view::npos ? "https://" : std::string(rest.substr(0, separator + 3));
+  if (separator != std::string_view::npos) rest.remove_prefix(separator + 3);
+  // Host carries the authority only; a path (an object store mounted under a
+  // gateway's path) begins every request's path, where the signature covers it.
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  while (path.ends_with('/')) path.remove_suffix(1);
   if (credentials.useVirtualAddressing) {
-    endpoint.host = std::string(bucket) + "." + std::string(hostPart);
+    endpoint.host = std::string(bucket) + "." + std::string(authority);
+    endpoint.pathPrefix = std::string(path);
   } else {
-    endpoint.host = std::string(hostPart);
-    endpoint.pathPrefix = "/" + std::string(bucket);
+    endpoint.host = std::string(authority);
+    endpoint.pathPrefix = std::string(path) + "/" + std::string(bucket);
   }
   return endpoint;
 }
@@ -325,10 +265,7 @@ std::string signedHost(const S3Endpoint& endpoint) {
   } catch (const Error&) {
     return endpoint.host;  // the client cannot fetch such a URL, so nothing is sent
   }
-  const bool defaultPort = (url.scheme == "http" && url.port == 80) || (url.scheme == "https" && url.port == 443);
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (!defaultPort) host += ":" + std::to_string(url.port);
-  return host;
+  return rt::hostHeader(url);
 }
 
 ListingPage parseListing(std::string_view xml) {
@@ -354,12 +291,7 @@ ListingPage parseListing(std::string_view xml) {
   return page;
 }
 
-std::string awsUriEncode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  appendEncoded(out, text, false);
-  return out;
-}
+std::string awsUriEncode(std::string_view text) { return rt::percentEncode(text, rt::Slash::Encode); }
 
 std::string toHexString(std::span<const std::byte> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -461,9 +393,7 @@ rt::Task<std::string> defaultFetchListObjects(std::string url, std::shared_ptr<c
     rt::log::line(Level::Error, "Failed to fetch S3 ListObjectsV2. Status code: %d", status);
     throw Error("S3 API error: " + reason);
   }
-  if (body.starts_with("\xEF\xBB\xBF")) body.erase(0, 3);
-  if (!isValidUtf8(body)) throw Error("S3 ListObjectsV2 answer is not valid UTF-8");
-  co_return body;
+  co_return rt::utf8Text(std::move(body), "S3 ListObjectsV2 answer");
 }
 
 rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
@@ -486,8 +416,7 @@ rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
   const std::string listingUrl =
       generatePresignedUrl("GET", endpoint, "", listingParams, credentials, kUrlLifetimeSeconds);
 
-  const std::string_view withoutQuery = std::string_view(listingUrl).substr(0, listingUrl.find('?'));
-  rt::log::line(Level::Info, "Fetching S3 objects from: %s", withoutQuery);
+  rt::log::line(Level::Info, "Fetching S3 objects from: %s", rt::printableUrl(listingUrl));
 
   std::vector<std::string> urls;
   std::exception_ptr failure;

@@ -43,9 +43,9 @@ struct S3URL {
 };
 
 struct S3Endpoint {
-  std::string host;        // with the port when one is named; the signed "host"
+  std::string host;        // the authority: with the port when one is named
   std::string scheme;      // includes "://"
-  std::string pathPrefix;  // "/bucket" in path style, empty in virtual-hosted style
+  std::string pathPrefix;  // the endpoint's own path (no trailing "/"), then "/bucket" in path style
   bool operator==(const S3Endpoint&) const = default;
 };
 
@@ -85,9 +85,8 @@ rt::Sha256Digest getSignatureKey(std::string_view secret, std::string_view dateS
 // Two lower-case hexadecimal digits per byte.
 std::string toHexString(std::span<const std::byte> bytes);
 
-// What the signature covers as the "host" header: the endpoint's authority as
-// the HTTP client writes the Host header (a scheme's default port left out,
-// the port in plain decimal), so that the two always agree.
+// What the signature covers as the "host" header: the HTTP client's own Host
+// header for the endpoint (rt::hostHeader), so that the two always agree.
 std::string signedHost(const S3Endpoint& endpoint);
 
 // What one ListObjectsV2 answer says: its object keys (XML entities and

@@ -118,16 +118,15 @@ ParsedUrl parseUrl(std::string_view url) {
   return parsed;
 }
 
-namespace {
-
-constexpr std::size_t kPiece = 65536;
-
-// The authority as the URL writes it: what the Host header carries.
-std::string authorityOf(const ParsedUrl& url) {
+std::string hostHeader(const ParsedUrl& url) {
   const bool defaultPort = (url.scheme == "http" && url.port == 80) || (url.scheme == "https" && url.port == 443);
   const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   return defaultPort ? host : host + ":" + std::to_string(url.port);
 }
+
+namespace {
+
+constexpr std::size_t kPiece = 65536;
 
 // One kept-alive connection, plain or TLS.
 class Connection {
@@ -532,7 +531,7 @@ static void refuseControlBytes(const HttpRequest& request) {
 Task<void> HttpClient::get(const HttpRequest& request, const HttpResponseHandler& onResponse) {
   refuseControlBytes(request);
   const ParsedUrl url = parseUrl(request.url);
-  const std::string authority = authorityOf(url);
+  const std::string authority = hostHeader(url);
   const std::string key = url.scheme + "://" + authority;
 
   http::request<http::empty_body> message{http::verb::get, url.target, 11};

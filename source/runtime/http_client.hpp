@@ -124,4 +124,9 @@ struct ParsedUrl {
 // Splits an absolute http(s) URL; raises an ordinary error for anything else.
 ParsedUrl parseUrl(std::string_view url);
 
+// The Host header a request to `url` carries: the host (an IPv6 address in
+// brackets), then ":" and the port in plain decimal unless it is the scheme's
+// default. What SigV4 signs as "host" is this, so the two cannot differ.
+std::string hostHeader(const ParsedUrl& url);
+
 }  // namespace tavro::rt

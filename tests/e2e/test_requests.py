@@ -1,8 +1,8 @@
 """What goes on the wire: servers on loopback record every request while references,
-hub answers, endpoints and tokens try to add header lines, move a signed request to a
-host of their choosing, or show a secret; file names with blanks, "?", "#", "%" and
-UTF-8 are fetched under their real names; a signature covers the Host header the
-server received."""
+hub answers, endpoints, redirects and tokens try to add header lines, move a signed
+request to a host of their choosing, or show a secret; file names with blanks, "?",
+"#", "%" and UTF-8 are fetched under their real names; a signature covers the Host
+header and the path the server received."""
 from __future__ import annotations
 
 import ctypes
@@ -21,7 +21,8 @@ ACCESS_KEY = "AKIDSECRETACCESSKEYID"
 SECRET_KEY = "aws-SECRET-secret-key"
 SESSION_TOKEN = "aws-SECRET-session-token"
 QUERY_SECRET = "qSECRETq"
-SECRETS = (HF_TOKEN, ACCESS_KEY, SECRET_KEY, SESSION_TOKEN, QUERY_SECRET, "X-Amz-Signature")
+PASSWORD = "pSECRETp"
+SECRETS = (HF_TOKEN, ACCESS_KEY, SECRET_KEY, SESSION_TOKEN, QUERY_SECRET, PASSWORD, "X-Amz-Signature")
 INJECTED = "\r\nX-Injected: 1"
 
 
@@ -52,10 +53,11 @@ def model_bytes(tmp_path_factory):
 @dataclass
 class Case:
     id: str
-    reference: str                 # "{srv}": the main server's base URL; "{off}", "{off_tls}": host:port
+    reference: str                 # "{srv}": the main server's base URL; "{here}", "{off}", "{off_tls}": host:port
     token: str = ""
     env: dict = field(default_factory=dict)
-    # Routes of the main server: path -> ("answer" | "listing", names) or ("model",).
+    # Routes of the main server: path -> ("answer" | "listing", names), ("json", text), ("redirect", location)
+    # or ("model",).
     routes: dict = field(default_factory=dict)
     line: str = ""                 # a line the output must hold
     targets: list | None = None    # every target the main server must receive, in order
@@ -93,11 +95,35 @@ CASES = [
          line="Invalid S3 URL: bad bucket name"),
     Case("hub token with an S3 model on the hub's origin", "s3://bucket/p", token=HF_TOKEN, env={**HUB, **S3},
          routes={"/bucket": ("listing", ["p/m.safetensors"]), "/bucket/p/m.safetensors": ("model",)}, code=0),
+    Case("userinfo in HF_ENDPOINT", "o/n", env={"HF_ENDPOINT": f"http://user:{PASSWORD}@{{here}}"}, targets=[],
+         line="Fetching model metadata from: http://{here}/api/models/o/n\n"),
+    Case("userinfo in a redirect", "o/n", env=HUB,
+         routes={"/api/models/o/n": ("answer", ["m.safetensors"]),
+                 "/o/n/resolve/main/m.safetensors": (
+                     "redirect", f"http://user:{PASSWORD}@{{here}}/cdn/m.safetensors?sig={QUERY_SECRET}")},
+         targets=["/api/models/o/n", "/o/n/resolve/main/m.safetensors"],
+         line="[File 1] Redirected to CDN: http://{here}/cdn/m.safetensors...\n"),
+    # Half a model is no model: nothing is fetched.
+    Case("malformed sibling between two files", "o/n", env=HUB,
+         routes={"/api/models/o/n": ("json", '{"siblings":[{"rfilename":"a.safetensors"},{"rfilename":5},'
+                                             '{"rfilename":"b.safetensors"}]}')},
+         targets=["/api/models/o/n"], line="Exception while fetching model metadata: malformed hub answer"),
+    # Sent as curl sends it: the blank and the UTF-8 bytes percent-encoded.
+    Case("blank and UTF-8 in a redirect", "o/n", env=HUB,
+         routes={"/api/models/o/n": ("answer", ["m.safetensors"]),
+                 "/o/n/resolve/main/m.safetensors": ("redirect", "{srv}/cdn/a b/\u00e9.safetensors"),
+                 "/cdn/a%20b/%C3%A9.safetensors": ("model",)},
+         line="[File 1] RAM Download Complete!", code=0),
 ]
 
 
-def behaviour_of(spec, model):
+def behaviour_of(spec, model, fill):
     kind, *args = spec
+    if kind == "redirect":
+        # The header goes out as latin-1: these are the location's UTF-8 bytes.
+        return fault_server.redirect(fill(args[0]).encode().decode("latin-1"))
+    if kind == "json":
+        return fault_server.respond(200, [("Content-Type", "application/json")], args[0].encode())
     if kind == "answer":
         body = json.dumps({"siblings": [{"rfilename": n} for n in args[0]]}).encode()
         return fault_server.respond(200, [("Content-Type", "application/json")], body)
@@ -116,13 +142,14 @@ def test_requests_carry_only_what_they_should(lib, aws_env, capfd, model_bytes, 
     srv, off, off_tls = servers
     try:
         def fill(text):
-            return (text.replace("{srv}", srv.base_url).replace("{off_tls}", f"127.0.0.1:{off_tls.port}")
+            return (text.replace("{srv}", srv.base_url).replace("{here}", f"127.0.0.1:{srv.port}")
+                    .replace("{off_tls}", f"127.0.0.1:{off_tls.port}")
                     .replace("{off}", f"127.0.0.1:{off.port}"))
 
         for name, value in case.env.items():
             aws_env.setenv(name, fill(value))
         for path, spec in case.routes.items():
-            srv.route(path, behaviour_of(spec, model_bytes))
+            srv.route(path, behaviour_of(spec, model_bytes, fill))
         result = lib.stream(fill(case.reference), chunk_size=CHUNK, download_workers=2, gpu_workers=1,
                             token=case.token)
         text = output(capfd)
@@ -133,7 +160,7 @@ def test_requests_carry_only_what_they_should(lib, aws_env, capfd, model_bytes, 
         if case.targets is not None:
             assert [r.target for r in srv.requests] == case.targets
         assert result.code == case.code, text
-        assert case.line in text
+        assert fill(case.line) in text
         for request in srv.requests:
             assert "x-injected" not in request.headers
             expected = f"Bearer {case.token}" if request.path in case.authorized else None
@@ -209,6 +236,38 @@ def test_signature_covers_the_host_header_sent_to_a_default_port(lib, aws_env, c
         assert len(srv.requests) >= 3  # listing, probe, header, chunks
         for request in srv.requests:
             assert request.header("host") == "127.0.0.1"
+            query = parse_qs(urlsplit(request.target).query)
+            assert query["X-Amz-Signature"] == [sigv4_reference.resign(
+                request.target, request.header("host"), ACCESS_KEY, SECRET_KEY)], request.target
+
+
+@pytest.mark.parametrize("path", ["", "/s3", "/s3/"])
+@pytest.mark.parametrize("virtual", [False, True], ids=["path style", "virtual style"])
+def test_signature_covers_the_host_and_path_sent_to_an_endpoint(lib, aws_env, capfd, model_bytes, path, virtual):
+    """An endpoint on an explicit port, under a gateway's path or not: the server
+    receives the path with the endpoint's path first and Host with the port, and
+    botocore, signing what the server received, computes the same signature."""
+    with fault_server.FaultServer() as srv:
+        here = f"127.0.0.1:{srv.port}"
+        if virtual:
+            # The bucket "127" before the host "0.0.1" names 127.0.0.1, so no resolver is needed.
+            endpoint, reference, root = f"http://0.0.1:{srv.port}{path}", "s3://127/p/", path.rstrip("/")
+            aws_env.setenv("ZEDOZ_EVUZIZOD_S3_USE_VIRTUAL_ADDRESSING", "1")
+        else:
+            endpoint, reference, root = f"http://{here}{path}", "s3://bucket/p/", path.rstrip("/") + "/bucket"
+        srv.route(root or "/", fault_server.respond(
+            200, body=b"<ListBucketResult><Key>p/m.safetensors</Key></ListBucketResult>"))
+        srv.route(f"{root}/p/m.safetensors", fault_server.serve(model_bytes))
+        aws_env.setenv("AWS_ENDPOINT_URL", endpoint)
+        result = lib.stream(reference, chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+        text = output(capfd)
+        if result.code == 0:
+            lib.free(result)
+        assert result.code == 0, text
+        assert srv.requests[0].path == (root or "/")
+        assert len(srv.requests) >= 3  # listing, probe, header, chunks
+        for request in srv.requests:
+            assert request.header("host") == here
             query = parse_qs(urlsplit(request.target).query)
             assert query["X-Amz-Signature"] == [sigv4_reference.resign(
                 request.target, request.header("host"), ACCESS_KEY, SECRET_KEY)], request.target

@@ -1,8 +1,10 @@
 // The unsigned decimals of answer headers (Content-Length, the total of
-// Content-Range) and the URL cut that log lines show.
+// Content-Range) and the printable form of a URL that lines show.
 #include "fuzz_input.hpp"
 #include "net/http.hpp"
+#include "runtime/url_text.hpp"
 
+#include <algorithm>
 #include <string>
 
 using namespace tavro;
@@ -23,10 +25,16 @@ void checkDecimal(std::string_view text) {
   fuzz::require(std::to_string(value) == significant);
 }
 
-void checkWithoutQuery(std::string_view url) {
-  const std::string_view shown = withoutQuery(url);
-  fuzz::require(url.starts_with(shown) && shown.find('?') == std::string_view::npos);
-  fuzz::require(shown.size() == url.size() || url[shown.size()] == '?');
+// Nothing from "?" or "#" on, no userinfo before the host, no control byte.
+void checkPrintableUrl(std::string_view url) {
+  const std::string shown = rt::printableUrl(url);
+  fuzz::require(url.find_first_of("?#") == std::string_view::npos || shown.size() <= url.find_first_of("?#"));
+  fuzz::require(std::none_of(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+  const std::size_t scheme = shown.find("://");
+  if (scheme != std::string::npos) {
+    const std::string authority = shown.substr(scheme + 3, shown.find('/', scheme + 3) - scheme - 3);
+    fuzz::require(authority.find('@') == std::string::npos);
+  }
 }
 
 }  // namespace
@@ -34,6 +42,6 @@ void checkWithoutQuery(std::string_view url) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::asText(data, size);
   checkDecimal(text);
-  checkWithoutQuery(text);
+  checkPrintableUrl(text);
   return 0;
 }

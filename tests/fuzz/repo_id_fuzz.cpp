@@ -2,6 +2,7 @@
 // model API URL the resolver builds from it.
 #include "fuzz_input.hpp"
 #include "net/hf_resolver.hpp"
+#include "runtime/url_text.hpp"
 
 #include <algorithm>
 #include <string>
@@ -21,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reference.starts_with("http://") || reference.starts_with("https://")) {
     fuzz::require(std::count(repoId.begin(), repoId.end(), '/') == 1);
   }
-  fuzz::requireRequestTo(hub.baseUrl + "/api/models/" + percentEncodePath(repoId), "hub.test");
+  fuzz::requireRequestTo(hub.baseUrl + "/api/models/" + rt::percentEncode(repoId, rt::Slash::Keep), "hub.test");
   return 0;
 }
