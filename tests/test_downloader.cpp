@@ -394,7 +394,10 @@ TEST_F(DownloadHeader, RaisesForAnyStatusButTwoHundredAndTwoHundredSix) {
   // The code is named, also when the status line has no reason phrase.
   for (const Case& c : {Case{404, "Not Found", "404 Not Found"}, Case{302, "Found", "302 Found"},
                         Case{416, "Range Not Satisfiable", "416 Range Not Satisfiable"}, Case{416, "", "416"},
-                        Case{500, "", "500"}}) {
+                        Case{500, "", "500"},
+                        // A server's reason phrase is shown as an excerpt: cut, odd bytes masked.
+                        Case{500, std::string(100, 'x') + "\xff", "500 " + std::string(64, 'x') + "..."},
+                        Case{500, "Bad \xff", "500 Bad ?"}}) {
     SCOPED_TRACE(c.status);
     server.reply("/hub/m", {c.status, c.reason, {{"Location", hub("/x")}}, "body", true});
     OutputCapture output;

@@ -112,7 +112,7 @@ rt::Task<std::size_t> readPrefix(rt::HttpResponse& response, std::span<std::byte
 // Not Satisfiable", or "416" alone.
 std::string statusText(const rt::HttpResponse& response) {
   const std::string code = std::to_string(response.status());
-  return response.reason().empty() ? code : code + " " + std::string(response.reason());
+  return response.reason().empty() ? code : code + " " + rt::excerpt(response.reason());
 }
 
 // The file's total size from a probe answer's Content-Range; a 206 must be
@@ -150,7 +150,7 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
       safeLog("[File %d] Redirected to CDN: %s...", fileId, rt::printableUrl(info.url).substr(0, 50));
     } else {
       safeLog("[File %d] response status code: %d", fileId, status);
-      throw Error("Failed to fetch info: " + std::string(response.reason()));
+      throw Error("Failed to fetch info: " + rt::excerpt(response.reason()));
     }
   };
   co_await client.get(request, onResponse);

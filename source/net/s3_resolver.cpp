@@ -382,7 +382,7 @@ rt::Task<std::string> defaultFetchListObjects(std::string url, std::shared_ptr<c
   const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
     status = response.status();
     if (status != 200) {
-      reason = std::string(response.reason());
+      reason = rt::excerpt(response.reason());
       co_return;  // the body is not read
     }
     body = co_await response.readAll();

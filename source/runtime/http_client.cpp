@@ -3,6 +3,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/socket_stream.hpp"
+#include "runtime/url_text.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -241,7 +242,7 @@ class BodyInflater {
     if ((first & 0x0F) != 8 || (first >> 4) > 7) return false;
     return coded.size() < 2 || ((first << 8) | std::to_integer<unsigned>(coded[1])) % 31 == 0;
   }
-  Error invalid() const { return Error("Invalid " + coding_ + " response body"); }
+  Error invalid() const { return Error("Invalid " + excerpt(coding_) + " response body"); }
 
   const std::string coding_;
   const std::uint64_t limit_;
