@@ -278,6 +278,7 @@ TEST_F(Manager, TheTransferTimeReportListsOnlyPositiveTimesAndTheirSum) {
 // file ends, and the error leaves call() through the worker's join. A lost
 // completion would hang the call: run in a child, bounded.
 TEST_F(Manager, AChunkWorkersFatalErrorEndsEveryFileAndLeavesTheCall) {
+  if (!rt::kTestHooks) GTEST_SKIP() << "built without TAVRO_TEST_HOOKS";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   server.serve("/hub/a", modelFile(100, 1000, 1));
   server.serve("/hub/b", modelFile(100, 700, 2));

@@ -46,6 +46,7 @@ def test_settings(build_dir, make_model, workdir, options, env, code, line):
         assert "[Native API] Setting up workers" not in run.out, "refused before anything starts"
 
 
+@pytest.mark.usefixtures("fault_hooks")
 @pytest.mark.parametrize("fault, line", [
     # A pool thread that cannot start (4 + 2 + 2 threads, the fourth fails).
     ("pool-thread:3", FATAL + "Cannot start thread 4 of 8 of the worker-thread pool: Resource temporarily unavailable"),
@@ -73,6 +74,15 @@ def test_fatal_errors_end_the_call_with_2_and_the_host_goes_on(build_dir, make_m
     if fault.startswith("chunk-worker"):
         assert "[File 1] RAM Download Complete!" in first and "[File 2] RAM Download Complete!" in first
     assert again["code"] == 0 and digests_match(again, model)
+
+
+@pytest.mark.usefixtures("fault_hooks")
+def test_an_unknown_fault_fails_the_call(build_dir, make_model, workdir):
+    model = make_model([CHUNK])
+    run = run_calls(build_dir, [model_call(model, chunk_size=CHUNK, env={"TAVRO_TEST_FAULT": "pool-threads:1"})],
+                    cwd=workdir, timeout=60)
+    assert [r["code"] for r in run.results] == [1], run.out[-3000:]
+    assert '[Native API] Loop Exception: TAVRO_TEST_FAULT: unknown fault point "pool-threads"' in run.out
 
 
 def call_lines(out: str) -> list[list[str]]:
