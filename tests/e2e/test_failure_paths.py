@@ -20,16 +20,29 @@ FATAL = "[Native API] FATAL Error (Memory/Sync): "
     ({"chunk_size": 0}, {}, 1, "[Native API] Loop Exception: Invalid StreamConfig: chunkSize must be greater than 0"),
     ({"download_workers": 0}, {}, 1,
      "[Native API] Loop Exception: Invalid StreamConfig: downloadWorkers must be at least 1"),
+    ({"gpu_workers": 0}, {}, 1, "[Native API] Loop Exception: Invalid StreamConfig: gpuWorkers must be at least 1"),
+    ({"gpu_workers": -1}, {}, 1, "[Native API] Loop Exception: Invalid StreamConfig: gpuWorkers must be at least 1"),
+    # A thread and a connection each: -1 passed into the unsigned field would ask for 2^32-1.
+    ({"download_workers": 2**32 - 1}, {}, 1,
+     "[Native API] Loop Exception: Invalid StreamConfig: downloadWorkers must be at most 256"),
+    ({"download_workers": 257}, {}, 1,
+     "[Native API] Loop Exception: Invalid StreamConfig: downloadWorkers must be at most 256"),
+    ({"gpu_workers": 2**31 - 1}, {}, 1,
+     "[Native API] Loop Exception: Invalid StreamConfig: gpuWorkers must be at most 64"),
+    ({"download_workers": 256, "gpu_workers": 64}, {}, 0, None),
     # One chunk per file; the chunk count and the chunk's end must not wrap.
     ({"chunk_size": 2**64 - 1}, {}, 0, None),
     # Beyond what a timer holds: clamped, not overflowed.
     ({}, {"TAVRO_HTTP_READ_TIMEOUT_MS": "9223372036854775807"}, 0, None),
     ({}, {"TAVRO_HTTP_READ_TIMEOUT_MS": "99999999999999999999999"}, 0, None),
-], ids=["chunk size 0", "no download worker", "chunk size 2^64-1", "read timeout int64 max", "read timeout beyond"])
+], ids=["chunk size 0", "no download worker", "no gpu worker", "gpu workers -1", "download workers 2^32-1",
+        "download workers 257", "gpu workers 2^31-1", "workers at their bounds", "chunk size 2^64-1",
+        "read timeout int64 max", "read timeout beyond"])
 def test_settings(build_dir, make_model, workdir, options, env, code, line):
     model = make_model([3 * CHUNK + 17, 2000])
     run = run_calls(build_dir, [model_call(model, chunk_size=options.get("chunk_size", CHUNK),
-                                           download_workers=options.get("download_workers", 4), gpu_workers=2)],
+                                           download_workers=options.get("download_workers", 4),
+                                           gpu_workers=options.get("gpu_workers", 2))],
                     env=env, cwd=workdir, timeout=60)
     assert run.returncode == 0, run.err[-2000:]
     [result] = run.results
