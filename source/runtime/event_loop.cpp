@@ -188,10 +188,10 @@ TaskHandle spawn(const Executor& executor, Task<void> task) {
 #ifdef TAVRO_TEST_HOOKS
 namespace {
 constexpr std::array<std::string_view, static_cast<std::size_t>(FaultPoint::Count)> kFaultNames = {
-    "pool-thread", "chunk-worker", "result-table"};
+    "pool-thread", "chunk-worker", "result-table", "call-spawn"};
 using Allowances = std::array<long long, kFaultNames.size()>;
 // Per point: passes allowed before it fails (-1: never fails), passes so far.
-std::array<std::atomic<long long>, kFaultNames.size()> g_faultAllowance = {-1, -1, -1};
+std::array<std::atomic<long long>, kFaultNames.size()> g_faultAllowance = {-1, -1, -1, -1};
 std::array<std::atomic<unsigned long long>, kFaultNames.size()> g_faultPasses{};
 
 std::size_t faultIndex(std::string_view name) {

@@ -117,8 +117,9 @@ TaskHandle spawn(const Executor& executor, F f) {
 // points as "name" or "name:N" (comma-separated): the point passes N times
 // (default 0), then fails at every pass. Names: "pool-thread" (a worker-pool
 // thread does not start), "chunk-worker" (a chunk worker meets a fatal
-// error), "result-table" (memory for a result table row runs out).
-enum class FaultPoint : std::size_t { PoolThreadStart, ChunkWorker, ResultTable, Count };
+// error), "result-table" (memory for a result table row runs out),
+// "call-spawn" (memory runs out where DownloadManager::call starts a task).
+enum class FaultPoint : std::size_t { PoolThreadStart, ChunkWorker, ResultTable, CallSpawn, Count };
 #ifdef TAVRO_TEST_HOOKS
 inline constexpr bool kTestHooks = true;
 // Reads TAVRO_TEST_FAULT and restarts the counts; each call does it first.

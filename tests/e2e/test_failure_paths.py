@@ -67,6 +67,13 @@ def test_settings(build_dir, make_model, workdir, options, env, code, line):
     ("chunk-worker:2", FATAL + "forced fault in a chunk worker"),
     # Memory for a row of the result table runs out: no out-parameter is written.
     ("result-table:3", "[Native API] Failed to build the result table: out of memory for the result table"),
+    # Memory runs out where the call starts a task (the first-chunk watcher, 4 chunk
+    # workers, then a downloader and a task per file): at the watcher, at the third
+    # worker, at the second file's downloader while the first file runs, at its task.
+    ("call-spawn:0", FATAL + "std::bad_alloc"),
+    ("call-spawn:3", FATAL + "std::bad_alloc"),
+    ("call-spawn:7", FATAL + "std::bad_alloc"),
+    ("call-spawn:8", FATAL + "std::bad_alloc"),
 ])
 def test_fatal_errors_end_the_call_with_2_and_the_host_goes_on(build_dir, make_model, workdir, fault, line):
     model = make_model([4 * CHUNK, 3 * CHUNK + 5])
