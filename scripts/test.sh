@@ -8,10 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=ON -DTAVRO_E2E=ON
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=ON -DTAVRO_E2E=ON -DTAVRO_TEST_HOOKS=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_E2E=ON
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_E2E=ON -DTAVRO_TEST_HOOKS=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)")
 

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 [[ ${1:-} == --no-setup ]] || bash scripts/setup.sh
-bash scripts/build.sh build-tsan -DTAVRO_TSAN=ON -DTAVRO_E2E=OFF
+bash scripts/build.sh build-tsan -DTAVRO_TSAN=ON -DTAVRO_E2E=OFF -DTAVRO_TEST_HOOKS=ON
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   ctest --output-on-failure --no-tests=error -j "$(nproc)" \
   -R "BoundedChannel|TaskHandle|TaskTag|WorkerPool|EventBus|Download|Manager|GpuLoader|AllocationLog|NoRuntime|^Sim\.|DiskCache|HttpClient")

@@ -281,6 +281,7 @@ TEST_F(Manager, TheTransferTimeReportListsOnlyPositiveTimesAndTheirSum) {
 // file ends, and the error leaves call() through the worker's join. A lost
 // completion would hang the call: run in a child, bounded.
 TEST_F(Manager, AChunkWorkersFatalErrorEndsEveryFileAndLeavesTheCall) {
+  if (!rt::kTestHooks) GTEST_SKIP() << "built without TAVRO_TEST_HOOKS";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   server.serve("/hub/a", modelFile(100, 1000, 1));
   server.serve("/hub/b", modelFile(100, 700, 2));
@@ -298,6 +299,48 @@ TEST_F(Manager, AChunkWorkersFatalErrorEndsEveryFileAndLeavesTheCall) {
     std::_Exit(0);
   };
   EXPECT_EXIT(callWithAFailingWorker(), testing::ExitedWithCode(0), "^forced fault in a chunk worker$");
+}
+
+// Memory that runs out where call() starts a task, at each such place in turn
+// (the watcher, 2 workers, then a downloader and a task per file): call()
+// raises it only after draining the consumers and joining what it started. A
+// task left waiting hangs the loop or the pool's shutdown: run in a child, bounded.
+TEST_F(Manager, MemoryThatRunsOutWhereATaskStartsEndsTheCallOnceWhatStartedHasEnded) {
+  if (!rt::kTestHooks) GTEST_SKIP() << "built without TAVRO_TEST_HOOKS";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server.serve("/hub/a", modelFile(100, 1000, 1));
+  server.serve("/hub/b", modelFile(100, 700, 2));
+  const auto failAtEverySpawnSite = [&] {
+    ::alarm(30);
+    std::string outcomes;
+    for (int site = 0; site < 7; ++site) {
+      const test::ScopedEnv fault("TAVRO_TEST_FAULT", "call-spawn:" + std::to_string(site));
+      rt::loadForcedFaults();
+      auto consumer = std::make_shared<RecordingConsumer>(RecordingConsumer::Mode::Drain);
+      std::string outcome = "returned";
+      {
+        OutputCapture output;
+        rt::WorkerPool pool(4);
+        DownloadManager manager({server.url("/hub/a"), server.url("/hub/b")}, test::sharedHttpSettings(), "", 100,
+                                2, {{"recorder", consumer}});
+        boost::asio::io_context loop;
+        const rt::TaskHandle task = rt::spawn(loop.get_executor(), manager.call());
+        loop.run();
+        loop.restart();  // the task's own completion, cut off by the stop
+        loop.run();
+        try {
+          task.joinBlocking();
+        } catch (const std::bad_alloc&) {
+          outcome = "bad_alloc";
+        }
+        pool.shutdown();
+      }
+      outcomes += outcome + (consumer->waitAllTicks().size() == 1 ? " drained|" : " not drained|");
+    }
+    std::fprintf(stderr, "%s", outcomes.c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(failAtEverySpawnSite(), testing::ExitedWithCode(0), "^(bad_alloc drained\\|){7}$");
 }
 
 }  // namespace

@@ -244,20 +244,32 @@ TEST(TaskTag, NamesTheWritingTaskAfterEveryKindOfWait) {
 }
 
 TEST(ForcedFault, PassesTheAllowanceThenFailsAtEveryPass) {
+  if (!kTestHooks) GTEST_SKIP() << "built without TAVRO_TEST_HOOKS";
   struct Case {
     const char* setting;
-    std::vector<bool> poolThreadFails;  // five passes
+    std::vector<bool> poolThreadFails;  // five passes; empty: the setting is refused
   };
   const Case cases[] = {
       {nullptr, {false, false, false, false, false}},
+      {"", {false, false, false, false, false}},
       {"chunk-worker", {false, false, false, false, false}},
       {"pool-thread", {true, true, true, true, true}},
       {"chunk-worker,pool-thread:2", {false, false, true, true, true}},
-      {"pool-threads:1", {false, false, false, false, false}},
+      // A fault that could never fire would let its test pass for nothing.
+      {"pool-threads:1", {}},
+      {"pool-thread,", {true, true, true, true, true}},
+      {"pool-thread,,chunk-worker", {}},
+      {"pool-thread:", {}},
+      {"pool-thread:-1", {}},
+      {"pool-thread:2x", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "(unset)");
     const test::ScopedEnv env("TAVRO_TEST_FAULT", c.setting ? std::optional<std::string>(c.setting) : std::nullopt);
+    if (c.poolThreadFails.empty()) {
+      EXPECT_THROW(loadForcedFaults(), Error);
+      continue;
+    }
     loadForcedFaults();
     std::vector<bool> fails;
     for (int i = 0; i < 5; ++i) fails.push_back(forcedFault(FaultPoint::PoolThreadStart));
@@ -299,6 +311,7 @@ std::size_t threadsOfThisProcess() {
 }
 
 TEST(WorkerPool, AThreadThatCannotStartStopsAndJoinsTheOthers) {
+  if (!kTestHooks) GTEST_SKIP() << "built without TAVRO_TEST_HOOKS";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startPoolWithAFailingThread(), testing::ExitedWithCode(0),
               "^Cannot start thread 4 of 8 of the worker-thread pool: Resource temporarily unavailable\\|joined$");

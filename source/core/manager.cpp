@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <new>
 
 namespace tavro {
 
@@ -86,82 +87,137 @@ rt::Task<void> DownloadManager::watchFirstChunk(std::shared_ptr<Timing> timing, 
   }
 }
 
+// Every task call() started, to be joined whatever happens.
+struct DownloadManager::Started {
+  rt::TaskHandle watcher;
+  std::vector<rt::TaskHandle> workers;
+  std::vector<std::unique_ptr<FileDownloader>> downloaders;
+  std::vector<rt::TaskHandle> files;
+};
+
+namespace {
+// Where call() starts a task: a test build can make memory run out here.
+void spawnSite() {
+  if (rt::forcedFault(rt::FaultPoint::CallSpawn)) throw std::bad_alloc();
+}
+
+// Keeps the first fatal error of a join; ordinary ones are dropped.
+void keepFatal(std::exception_ptr& fatal, const std::exception_ptr& error) {
+  if (!fatal && isFatal(error)) fatal = error;
+}
+}  // namespace
+
+// Starts the watcher, the chunk workers and one task per file. The lists are
+// reserved first, so a handle once spawned is always stored and joined.
+void DownloadManager::startTasks(Started& started, const rt::Executor& loop, const std::shared_ptr<Timing>& timing) {
+  rt::WorkerPool* pool = rt::WorkerPool::current();
+  if (pool == nullptr) throw FatalError("No worker-thread pool for the call");
+  started.workers.reserve(downloadWorkers_);
+  started.downloaders.reserve(urls_.size());
+  started.files.reserve(urls_.size());
+
+  spawnSite();
+  started.watcher = rt::spawn(loop, watchFirstChunk(timing, firstChunkSignal_));
+  fibersSpawned_ = downloadWorkers_ + 1;
+  for (std::uint32_t i = 0; i < downloadWorkers_; ++i) {
+    spawnSite();
+    started.workers.push_back(rt::spawn(pool->executor(), chunkDownloaderWorkerProc(taskChannel_)));
+  }
+  for (std::size_t i = 0; i < urls_.size(); ++i) {
+    safeLog("[Manager] Queuing Target URL: %s", rt::printableUrl(urls_[i]));
+    spawnSite();
+    started.downloaders.push_back(std::make_unique<FileDownloader>(static_cast<std::int32_t>(i + 1), urls_[i],
+                                                                   settings_, authToken_, eventBus_.get(),
+                                                                   chunkSize_, taskChannel_, &bytesDownloaded_));
+    spawnSite();
+    started.files.push_back(rt::spawn(loop, started.downloaders.back()->call()));
+  }
+}
+
+// After a failed start nothing more may be queued, and a worker may be
+// missing: what waits in the channel is answered as failed here, so every
+// file that was started still ends.
+rt::Task<void> DownloadManager::abandonQueuedChunks() {
+  taskChannel_->close();
+  ChunkDownloadTask task;
+  while (co_await taskChannel_->tryTake(task)) {
+    try {
+      co_await task.completionChannel->put(ChunkCompletion{});
+    } catch (...) {
+      // The file has stopped waiting; the call ends with its fatal error anyway.
+    }
+  }
+}
+
 rt::Task<void> DownloadManager::call() {
   auto timing = std::make_shared<Timing>();
   const auto loop = co_await boost::asio::this_coro::executor;
-  rt::WorkerPool* pool = rt::WorkerPool::current();
-  if (pool == nullptr) throw FatalError("No worker-thread pool for the call");
 
-  const rt::TaskHandle watcher = rt::spawn(loop, watchFirstChunk(timing, firstChunkSignal_));
-  fibersSpawned_ = downloadWorkers_ + 1;
-  std::vector<rt::TaskHandle> workers;
-  for (std::uint32_t i = 0; i < downloadWorkers_; ++i) {
-    workers.push_back(rt::spawn(pool->executor(), chunkDownloaderWorkerProc(taskChannel_)));
+  // From here on a failure ends the call only after the channels are closed
+  // and every task started is joined.
+  Started started;
+  std::exception_ptr fatal;
+  try {
+    startTasks(started, loop, timing);
+  } catch (...) {
+    fatal = std::current_exception();
   }
-
-  std::vector<std::unique_ptr<FileDownloader>> downloaders;
-  std::vector<rt::TaskHandle> files;
-  for (std::size_t i = 0; i < urls_.size(); ++i) {
-    safeLog("[Manager] Queuing Target URL: %s", rt::printableUrl(urls_[i]));
-    downloaders.push_back(std::make_unique<FileDownloader>(static_cast<std::int32_t>(i + 1), urls_[i], settings_,
-                                                           authToken_, eventBus_.get(), chunkSize_, taskChannel_,
-                                                           &bytesDownloaded_));
-    files.push_back(rt::spawn(loop, downloaders.back()->call()));
-  }
+  if (fatal) co_await abandonQueuedChunks();
 
   // A fatal error of one file waits until every file has ended; then the
   // machinery is taken down and the error goes on.
-  std::exception_ptr fatal;
-  for (const auto& file : files) {
+  for (const auto& file : started.files) {
     try {
       co_await file.join();
     } catch (...) {
-      if (isFatal(std::current_exception()) && !fatal) fatal = std::current_exception();
+      keepFatal(fatal, std::current_exception());
     }
   }
 
   bool complete = !fatal;
   if (!fatal) {
-    for (const auto& downloader : downloaders) {
-      fibersSpawned_ += static_cast<std::uint32_t>(downloader->tasksSpawned());
-      complete = complete && downloader->complete();
-    }
-    printBenchmarkSummary(*timing);
-    safeLog("[Manager] Background consumers (GPU / Disk) are finishing work. Waiting...");
     try {
+      for (const auto& downloader : started.downloaders) {
+        fibersSpawned_ += static_cast<std::uint32_t>(downloader->tasksSpawned());
+        complete = complete && downloader->complete();
+      }
+      printBenchmarkSummary(*timing);
+      safeLog("[Manager] Background consumers (GPU / Disk) are finishing work. Waiting...");
       co_await eventBus_->waitAll();
     } catch (...) {
-      if (isFatal(std::current_exception())) fatal = std::current_exception();
+      keepFatal(fatal, std::current_exception());
     }
   }
   if (fatal) co_await eventBus_->drainAfterFailure();
 
   if (!fatal) {
-    safeLog("[Manager] Background processing complete.");
-    printTransferTimes();
-    safeLog("[Manager] System completely loaded! GPU inference could start RIGHT NOW.");
+    try {
+      safeLog("[Manager] Background processing complete.");
+      printTransferTimes();
+      safeLog("[Manager] System completely loaded! GPU inference could start RIGHT NOW.");
+    } catch (...) {
+      fatal = std::current_exception();  // the consumers are drained already
+    }
   }
 
   taskChannel_->close();
   firstChunkSignal_->close();
-  // Ordinary errors of these joins are dropped; a fatal one is kept.
-  const auto keepFatal = [&fatal](std::exception_ptr error) {
-    if (!fatal && isFatal(error)) fatal = std::move(error);
-  };
-  try {
-    co_await watcher.join();
-  } catch (...) {
-    keepFatal(std::current_exception());
+  if (started.watcher.valid()) {
+    try {
+      co_await started.watcher.join();
+    } catch (...) {
+      keepFatal(fatal, std::current_exception());
+    }
   }
-  for (const auto& worker : workers) {
+  for (const auto& worker : started.workers) {
     try {
       co_await worker.join();
     } catch (...) {
-      keepFatal(std::current_exception());
+      keepFatal(fatal, std::current_exception());
     }
   }
-  for (const auto& downloader : downloaders) freeRawMemory(downloader->buffer());
-  modelComplete_ = complete && !eventBus_->anyConsumerLostChunks();
+  for (const auto& downloader : started.downloaders) freeRawMemory(downloader->buffer());
+  modelComplete_ = complete && !fatal && !eventBus_->anyConsumerLostChunks();
   taskChannel_.reset();
   firstChunkSignal_.reset();
   eventBus_.reset();

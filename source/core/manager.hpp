@@ -27,7 +27,8 @@ class DownloadManager {
   DownloadManager& operator=(const DownloadManager&) = delete;
 
   // Downloads every file, prints the summaries, drains the consumers and
-  // stops the calling thread's event loop. Raises only fatal errors.
+  // stops the calling thread's event loop. Raises only fatal errors, and only
+  // once every task it started has ended.
   virtual rt::Task<void> call();
 
   // After call(): every file and every chunk arrived, and no consumer lost one.
@@ -36,7 +37,10 @@ class DownloadManager {
 
  private:
   struct Timing;
+  struct Started;
   rt::Task<void> watchFirstChunk(std::shared_ptr<Timing> timing, SignalChannel::Handle signal);
+  void startTasks(Started& started, const rt::Executor& loop, const std::shared_ptr<Timing>& timing);
+  rt::Task<void> abandonQueuedChunks();
   void printBenchmarkSummary(const Timing& timing) const;
   void printTransferTimes() const;
 

@@ -12,12 +12,16 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 extern "C" {
@@ -46,9 +50,19 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The caller's StreamConfig, checked and copied once: the host may not
+// change it under a running call.
+struct CallSettings {
+  std::uint64_t chunkSize = 0;
+  std::uint32_t downloadWorkers = 0;
+  std::int32_t gpuWorkers = 0;
+  bool useDiskCache = false;
+  std::int32_t logLevel = 0;
+};
+
 // What one stream_model call shares with its streaming thread.
 struct StreamCall {
-  const StreamConfig* config = nullptr;
+  CallSettings settings;
   std::string modelUrl;
   std::string authToken;
   std::int32_t returnCode = -1;
@@ -103,11 +117,55 @@ std::chrono::milliseconds readTimeout() {
   return std::chrono::seconds(60);
 }
 
-// The caller's limits that would otherwise divide by zero or leave every
-// file waiting for a worker: refused before anything starts.
-void checkConfig(const StreamConfig& config) {
-  if (config.chunkSize == 0) throw Error("Invalid StreamConfig: chunkSize must be greater than 0");
-  if (config.downloadWorkers == 0) throw Error("Invalid StreamConfig: downloadWorkers must be at least 1");
+// Each download worker is a pool thread and a kept-alive connection: the
+// benchmark peaks at 16-32, and 256 stays well inside the usual limit of 1024
+// open files.
+constexpr std::uint32_t kMaxDownloadWorkers = 256;
+// Each GPU worker is a copy task with a device stream of its own and a pool
+// thread; a GPU has a handful of copy engines.
+constexpr std::int32_t kMaxGpuWorkers = 64;
+
+// The pool's size cannot wrap within the bounds.
+std::uint32_t poolThreads(const CallSettings& settings) {
+  static_assert(std::uint64_t{kMaxDownloadWorkers} + kMaxGpuWorkers + 2 <= UINT32_MAX);
+  return settings.downloadWorkers + static_cast<std::uint32_t>(settings.gpuWorkers) + 2u;
+}
+
+// Why the caller's settings cannot work (a division by zero, files waiting
+// for a worker that never comes, a pool of billions of threads), or nothing.
+std::optional<std::string> invalidSetting(const StreamConfig& config) {
+  if (config.chunkSize == 0) return "chunkSize must be greater than 0";
+  if (config.downloadWorkers == 0) return "downloadWorkers must be at least 1";
+  if (config.downloadWorkers > kMaxDownloadWorkers) {
+    return "downloadWorkers must be at most " + std::to_string(kMaxDownloadWorkers);
+  }
+  if (config.gpuWorkers < 1) return "gpuWorkers must be at least 1";
+  if (config.gpuWorkers > kMaxGpuWorkers) return "gpuWorkers must be at most " + std::to_string(kMaxGpuWorkers);
+  return std::nullopt;
+}
+
+// The line that refuses the call's arguments, or nothing.
+std::optional<std::string> refusal(const char* modelUrl, const StreamConfig* config, CTensor** outTensors,
+                                   std::size_t* outCount) {
+  const char* missing = modelUrl == nullptr     ? "modelUrl"
+                        : config == nullptr     ? "config"
+                        : outTensors == nullptr ? "outTensors"
+                        : outCount == nullptr   ? "outCount"
+                                                : nullptr;
+  if (missing != nullptr) return std::string("[Native API] Invalid argument: ") + missing + " is NULL";
+  if (const auto reason = invalidSetting(*config)) {
+    return "[Native API] Loop Exception: Invalid StreamConfig: " + *reason;
+  }
+  return std::nullopt;
+}
+
+CallSettings settingsOf(const StreamConfig& config) {
+  // A C host may leave any byte in the bool; reading one that holds neither
+  // 0 nor 1 as a bool is undefined.
+  unsigned char disableDiskCache = 0;
+  std::memcpy(&disableDiskCache, &config.disableDiskCache, 1);
+  return CallSettings{config.chunkSize, config.downloadWorkers, config.gpuWorkers, disableDiskCache == 0,
+                      config.logLevel};
 }
 
 bool isS3Reference(const std::string& reference) { return reference.compare(0, 5, "s3://") == 0; }
@@ -141,10 +199,10 @@ rt::Task<void> resolveAndDownload(StreamCall& call, std::shared_ptr<const rt::Ht
     } catch (...) {
       ordinaryMessage(std::current_exception());
     }
-    const StreamConfig& config = *call.config;
+    const CallSettings& config = call.settings;
     // The hub token goes only to the hub, never with an S3 model.
     const std::string token = isS3Reference(call.modelUrl) ? std::string() : call.authToken;
-    DownloadManager manager(std::move(urls), settings, token, !config.disableDiskCache, config.chunkSize,
+    DownloadManager manager(std::move(urls), settings, token, config.useDiskCache, config.chunkSize,
                             config.downloadWorkers, config.gpuWorkers);
     co_await manager.call();
     // A model that did not arrive whole is not a success.
@@ -162,11 +220,9 @@ void streamingThreadBody(StreamCall& call) {
   }
   try {
     rt::loadForcedFaults();
-    const StreamConfig& config = *call.config;
-    rt::log::setMinLevel(config.logLevel);
-    checkConfig(config);
+    rt::log::setMinLevel(call.settings.logLevel);
     progress("[Native API] Setting up workers");
-    rt::WorkerPool pool(config.downloadWorkers + static_cast<std::uint32_t>(config.gpuWorkers) + 2u);
+    rt::WorkerPool pool(poolThreads(call.settings));
     const auto settings = rt::HttpSettings::create(std::chrono::seconds(10), readTimeout());
 
     progress("[Native API] Running dm.call task");
@@ -260,9 +316,83 @@ std::uint64_t countTensors() {
   return count;
 }
 
+// One stream_model at a time in the process: calls share g_deviceStates
+// (whose file ids restart at 1), the log level and the device. A second call
+// is refused at once; a release waits for the running call to end, and a call
+// for a running release, which is short.
+class CallGate {
+ public:
+  bool tryEnterCall() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !releasing_; });
+    if (streaming_) return false;
+    streaming_ = true;
+    return true;
+  }
+  void enterRelease() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !streaming_ && !releasing_; });
+    releasing_ = true;
+  }
+  void leaveCall() noexcept { clear(streaming_); }
+  void leaveRelease() noexcept { clear(releasing_); }
+
+ private:
+  void clear(bool& flag) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      flag = false;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool streaming_ = false;
+  bool releasing_ = false;
+};
+
+CallGate& callGate() {
+  static CallGate gate;
+  return gate;
+}
+
+// The gate held for one stream_model call, if it was free.
+class CallTurn {
+ public:
+  CallTurn() : held_(callGate().tryEnterCall()) {}
+  ~CallTurn() {
+    if (held_) callGate().leaveCall();
+  }
+  CallTurn(const CallTurn&) = delete;
+  CallTurn& operator=(const CallTurn&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  bool held_;
+};
+
+// The gate held for one free_model_memory, once no call runs.
+class ReleaseTurn {
+ public:
+  ReleaseTurn() { callGate().enterRelease(); }
+  ~ReleaseTurn() { callGate().leaveRelease(); }
+  ReleaseTurn(const ReleaseTurn&) = delete;
+  ReleaseTurn& operator=(const ReleaseTurn&) = delete;
+};
+
 int streamModel(const char* modelUrl, const StreamConfig* config, CTensor** outTensors, std::size_t* outCount) {
+  const CallTurn turn;
+  if (!turn.held()) {
+    hostLine("[Native API] Refused: another stream_model call is running in this process");
+    return 1;
+  }
+  if (const auto refused = refusal(modelUrl, config, outTensors, outCount)) {
+    hostLine(refused->c_str());
+    return 1;
+  }
   StreamCall call;
-  call.config = config;
+  call.settings = settingsOf(*config);
   try {
     performProcessSetUp();
   } catch (...) {
@@ -307,10 +437,28 @@ int streamModel(const char* modelUrl, const StreamConfig* config, CTensor** outT
   return 0;
 }
 
+// Releases every file's device region and the table. The map is emptied by a
+// swap, which allocates nothing, and released outside its lock.
+void releaseModel(CTensor* tensors, std::size_t count) {
+  flushedLine("[Native API] free_model_memory entered");
+  std::unordered_map<std::int32_t, DeviceState> released;
+  {
+    std::lock_guard lock(g_deviceStates.mutex);
+    released.swap(g_deviceStates.states);
+  }
+  for (const auto& [fileId, state] : released) {
+    if (state.devicePtr != nullptr) cudaFree(state.devicePtr);  // a failed release is not reported
+  }
+  if (tensors != nullptr) freeRows(tensors, count);
+  flushedLine("[Native API] free_model_memory finished");
+}
+
 }  // namespace
 }  // namespace tavro
 
 extern "C" {
+
+// Nothing leaves these three as an exception.
 
 TAVRO_EXPORT int stream_model(const char* modelUrl, const StreamConfig* config, CTensor** outTensors,
                               std::size_t* outCount) {
@@ -322,26 +470,20 @@ TAVRO_EXPORT int stream_model(const char* modelUrl, const StreamConfig* config, 
 }
 
 TAVRO_EXPORT void free_model_memory(CTensor* tensors, std::size_t count) {
-  using tavro::g_deviceStates;
-  tavro::flushedLine("[Native API] free_model_memory entered");
-  std::vector<void*> regions;
-  {
-    std::lock_guard lock(g_deviceStates.mutex);
-    for (auto& [fileId, state] : g_deviceStates.states) {
-      if (state.devicePtr == nullptr) continue;
-      regions.push_back(state.devicePtr);
-      state.devicePtr = nullptr;
-    }
-    g_deviceStates.states.clear();
+  try {
+    const tavro::ReleaseTurn turn;  // waits for a running stream_model to end
+    tavro::releaseModel(tensors, count);
+  } catch (...) {
+    // Only a broken lock gets here; what was not released stays allocated.
   }
-  for (void* region : regions) cudaFree(region);  // a failed release is not reported
-  if (tensors != nullptr) tavro::freeRows(tensors, count);
-  tavro::flushedLine("[Native API] free_model_memory finished");
 }
 
 TAVRO_EXPORT void tavro_teardown() {
-  tavro::flushedLine("[Native API] tavro_teardown entered");
-  tavro::flushedLine("[Native API] tavro_teardown finished");
+  try {
+    tavro::flushedLine("[Native API] tavro_teardown entered");
+    tavro::flushedLine("[Native API] tavro_teardown finished");
+  } catch (...) {
+  }
 }
 
 }  // extern "C"

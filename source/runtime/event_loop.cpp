@@ -185,35 +185,51 @@ TaskHandle spawn(const Executor& executor, Task<void> task) {
   return TaskHandle(std::move(state));
 }
 
+#ifdef TAVRO_TEST_HOOKS
 namespace {
 constexpr std::array<std::string_view, static_cast<std::size_t>(FaultPoint::Count)> kFaultNames = {
-    "pool-thread", "chunk-worker", "result-table"};
+    "pool-thread", "chunk-worker", "result-table", "call-spawn"};
+using Allowances = std::array<long long, kFaultNames.size()>;
 // Per point: passes allowed before it fails (-1: never fails), passes so far.
-std::array<std::atomic<long long>, kFaultNames.size()> g_faultAllowance = {-1, -1, -1};
+std::array<std::atomic<long long>, kFaultNames.size()> g_faultAllowance = {-1, -1, -1, -1};
 std::array<std::atomic<unsigned long long>, kFaultNames.size()> g_faultPasses{};
 
-long long allowanceIn(std::string_view list, std::string_view name) {
+std::size_t faultIndex(std::string_view name) {
+  for (std::size_t i = 0; i < kFaultNames.size(); ++i) {
+    if (kFaultNames[i] == name) return i;
+  }
+  throw Error("TAVRO_TEST_FAULT: unknown fault point \"" + std::string(name) + "\"");
+}
+
+long long parseAllowance(std::string_view item, std::string_view count) {
+  long long allowed = 0;
+  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), allowed);
+  if (count.empty() || error != std::errc() || end != count.data() + count.size() || allowed < 0) {
+    throw Error("TAVRO_TEST_FAULT: malformed count in \"" + std::string(item) + "\"");
+  }
+  return allowed;
+}
+
+Allowances parseFaultList(std::string_view list) {
+  Allowances allowances;
+  allowances.fill(-1);
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     const std::size_t colon = item.find(':');
-    if (item.substr(0, colon) != name) continue;
-    if (colon == std::string_view::npos) return 0;
-    long long allowed = 0;
-    const std::string_view count = item.substr(colon + 1);
-    const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), allowed);
-    return error == std::errc() && end == count.data() + count.size() && allowed >= 0 ? allowed : 0;
+    const std::size_t index = faultIndex(item.substr(0, colon));
+    allowances[index] = colon == std::string_view::npos ? 0 : parseAllowance(item, item.substr(colon + 1));
   }
-  return -1;
+  return allowances;
 }
 }  // namespace
 
-void loadForcedFaults() noexcept {
+void loadForcedFaults() {
   const char* configured = std::getenv("TAVRO_TEST_FAULT");
-  const std::string_view list = configured != nullptr ? configured : "";
+  const Allowances allowances = parseFaultList(configured != nullptr ? configured : "");
   for (std::size_t i = 0; i < kFaultNames.size(); ++i) {
-    g_faultAllowance[i].store(allowanceIn(list, kFaultNames[i]));
+    g_faultAllowance[i].store(allowances[i]);
     g_faultPasses[i].store(0);
   }
 }
@@ -224,6 +240,7 @@ bool forcedFault(FaultPoint point) noexcept {
   if (allowed < 0) return false;
   return g_faultPasses[i].fetch_add(1) >= static_cast<unsigned long long>(allowed);
 }
+#endif  // TAVRO_TEST_HOOKS
 
 Task<void> sleepFor(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -111,17 +111,28 @@ TaskHandle spawn(const Executor& executor, F f) {
   return spawn(executor, detail::runCallable(std::move(f)));
 }
 
-// Test-only fault injection, for failures that cannot be provoked cheaply.
-// TAVRO_TEST_FAULT lists points as "name" or "name:N" (comma-separated): the
-// point passes N times (default 0), then fails at every pass. Names:
-// "pool-thread" (a worker-pool thread does not start), "chunk-worker" (a
-// chunk worker meets a fatal error), "result-table" (memory for a result
-// table row runs out). Unset, every point passes.
-enum class FaultPoint : std::size_t { PoolThreadStart, ChunkWorker, ResultTable, Count };
+// Forced faults, for failures that cannot be provoked cheaply. They exist only
+// in builds configured with TAVRO_TEST_HOOKS; elsewhere every point passes and
+// the library neither reads nor names the variable. TAVRO_TEST_FAULT lists
+// points as "name" or "name:N" (comma-separated): the point passes N times
+// (default 0), then fails at every pass. Names: "pool-thread" (a worker-pool
+// thread does not start), "chunk-worker" (a chunk worker meets a fatal
+// error), "result-table" (memory for a result table row runs out),
+// "call-spawn" (memory runs out where DownloadManager::call starts a task).
+enum class FaultPoint : std::size_t { PoolThreadStart, ChunkWorker, ResultTable, CallSpawn, Count };
+#ifdef TAVRO_TEST_HOOKS
+inline constexpr bool kTestHooks = true;
 // Reads TAVRO_TEST_FAULT and restarts the counts; each call does it first.
-void loadForcedFaults() noexcept;
+// An unknown name or a malformed count raises Error, so a test cannot pass
+// on a fault that never fired.
+void loadForcedFaults();
 // True when this pass of `point` is to fail.
 bool forcedFault(FaultPoint point) noexcept;
+#else
+inline constexpr bool kTestHooks = false;
+inline void loadForcedFaults() noexcept {}
+constexpr bool forcedFault(FaultPoint) noexcept { return false; }
+#endif
 
 // Sleeps without blocking the thread's other tasks.
 Task<void> sleepFor(std::chrono::nanoseconds duration);

@@ -182,6 +182,14 @@ def make_model(hub, tmp_path_factory, request):
     return make
 
 
+@pytest.fixture(scope="session")
+def fault_hooks(build_dir) -> None:
+    """Skips a test that forces faults (TAVRO_TEST_FAULT) when the library was built
+    without TAVRO_TEST_HOOKS: such a library does not even hold the variable's name."""
+    if b"TAVRO_TEST_FAULT" not in (build_dir / "lib" / "libtavro.so").read_bytes():
+        pytest.skip("the library was built without TAVRO_TEST_HOOKS")
+
+
 def pytest_sessionfinish(session, exitstatus):
     """Under the sanitized build (sanitized.cmake: ASan runtime preloaded, PYTHONMALLOC=malloc,
     leak_check_at_exit=0) leaks are looked for once, here, while the interpreter still holds

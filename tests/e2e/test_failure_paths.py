@@ -20,16 +20,29 @@ FATAL = "[Native API] FATAL Error (Memory/Sync): "
     ({"chunk_size": 0}, {}, 1, "[Native API] Loop Exception: Invalid StreamConfig: chunkSize must be greater than 0"),
     ({"download_workers": 0}, {}, 1,
      "[Native API] Loop Exception: Invalid StreamConfig: downloadWorkers must be at least 1"),
+    ({"gpu_workers": 0}, {}, 1, "[Native API] Loop Exception: Invalid StreamConfig: gpuWorkers must be at least 1"),
+    ({"gpu_workers": -1}, {}, 1, "[Native API] Loop Exception: Invalid StreamConfig: gpuWorkers must be at least 1"),
+    # A thread and a connection each: -1 passed into the unsigned field would ask for 2^32-1.
+    ({"download_workers": 2**32 - 1}, {}, 1,
+     "[Native API] Loop Exception: Invalid StreamConfig: downloadWorkers must be at most 256"),
+    ({"download_workers": 257}, {}, 1,
+     "[Native API] Loop Exception: Invalid StreamConfig: downloadWorkers must be at most 256"),
+    ({"gpu_workers": 2**31 - 1}, {}, 1,
+     "[Native API] Loop Exception: Invalid StreamConfig: gpuWorkers must be at most 64"),
+    ({"download_workers": 256, "gpu_workers": 64}, {}, 0, None),
     # One chunk per file; the chunk count and the chunk's end must not wrap.
     ({"chunk_size": 2**64 - 1}, {}, 0, None),
     # Beyond what a timer holds: clamped, not overflowed.
     ({}, {"TAVRO_HTTP_READ_TIMEOUT_MS": "9223372036854775807"}, 0, None),
     ({}, {"TAVRO_HTTP_READ_TIMEOUT_MS": "99999999999999999999999"}, 0, None),
-], ids=["chunk size 0", "no download worker", "chunk size 2^64-1", "read timeout int64 max", "read timeout beyond"])
+], ids=["chunk size 0", "no download worker", "no gpu worker", "gpu workers -1", "download workers 2^32-1",
+        "download workers 257", "gpu workers 2^31-1", "workers at their bounds", "chunk size 2^64-1",
+        "read timeout int64 max", "read timeout beyond"])
 def test_settings(build_dir, make_model, workdir, options, env, code, line):
     model = make_model([3 * CHUNK + 17, 2000])
     run = run_calls(build_dir, [model_call(model, chunk_size=options.get("chunk_size", CHUNK),
-                                           download_workers=options.get("download_workers", 4), gpu_workers=2)],
+                                           download_workers=options.get("download_workers", 4),
+                                           gpu_workers=options.get("gpu_workers", 2))],
                     env=env, cwd=workdir, timeout=60)
     assert run.returncode == 0, run.err[-2000:]
     [result] = run.results
@@ -46,6 +59,7 @@ def test_settings(build_dir, make_model, workdir, options, env, code, line):
         assert "[Native API] Setting up workers" not in run.out, "refused before anything starts"
 
 
+@pytest.mark.usefixtures("fault_hooks")
 @pytest.mark.parametrize("fault, line", [
     # A pool thread that cannot start (4 + 2 + 2 threads, the fourth fails).
     ("pool-thread:3", FATAL + "Cannot start thread 4 of 8 of the worker-thread pool: Resource temporarily unavailable"),
@@ -53,6 +67,13 @@ def test_settings(build_dir, make_model, workdir, options, env, code, line):
     ("chunk-worker:2", FATAL + "forced fault in a chunk worker"),
     # Memory for a row of the result table runs out: no out-parameter is written.
     ("result-table:3", "[Native API] Failed to build the result table: out of memory for the result table"),
+    # Memory runs out where the call starts a task (the first-chunk watcher, 4 chunk
+    # workers, then a downloader and a task per file): at the watcher, at the third
+    # worker, at the second file's downloader while the first file runs, at its task.
+    ("call-spawn:0", FATAL + "std::bad_alloc"),
+    ("call-spawn:3", FATAL + "std::bad_alloc"),
+    ("call-spawn:7", FATAL + "std::bad_alloc"),
+    ("call-spawn:8", FATAL + "std::bad_alloc"),
 ])
 def test_fatal_errors_end_the_call_with_2_and_the_host_goes_on(build_dir, make_model, workdir, fault, line):
     model = make_model([4 * CHUNK, 3 * CHUNK + 5])
@@ -73,6 +94,15 @@ def test_fatal_errors_end_the_call_with_2_and_the_host_goes_on(build_dir, make_m
     if fault.startswith("chunk-worker"):
         assert "[File 1] RAM Download Complete!" in first and "[File 2] RAM Download Complete!" in first
     assert again["code"] == 0 and digests_match(again, model)
+
+
+@pytest.mark.usefixtures("fault_hooks")
+def test_an_unknown_fault_fails_the_call(build_dir, make_model, workdir):
+    model = make_model([CHUNK])
+    run = run_calls(build_dir, [model_call(model, chunk_size=CHUNK, env={"TAVRO_TEST_FAULT": "pool-threads:1"})],
+                    cwd=workdir, timeout=60)
+    assert [r["code"] for r in run.results] == [1], run.out[-3000:]
+    assert '[Native API] Loop Exception: TAVRO_TEST_FAULT: unknown fault point "pool-threads"' in run.out
 
 
 def call_lines(out: str) -> list[list[str]]:

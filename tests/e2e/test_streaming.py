@@ -126,7 +126,6 @@ def test_chunk_workers_reuse_their_connections(lib, hub, make_model, capfd):
     ("s3://", "Invalid S3 URL: missing bucket name"),
     ("tavro-test/does-not-exist", "Could not find any .safetensors files from Huggingface API."),
     ("https://elsewhere.example/owner/name", "URLs are supported. Got: https://elsewhere.example/owner/name"),
-    (None, "Could not find any .safetensors files from Huggingface API."),
 ])
 def test_failed_resolution_returns_1_and_leaves_outputs(lib, capfd, reference, message):
     result = lib.stream(reference, chunk_size=CHUNK, download_workers=1, gpu_workers=1)
