@@ -1,6 +1,7 @@
 #include "runtime/event_loop.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/url_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -198,14 +199,14 @@ std::size_t faultIndex(std::string_view name) {
   for (std::size_t i = 0; i < kFaultNames.size(); ++i) {
     if (kFaultNames[i] == name) return i;
   }
-  throw Error("TAVRO_TEST_FAULT: unknown fault point \"" + std::string(name) + "\"");
+  throw Error("TAVRO_TEST_FAULT: unknown fault point \"" + excerpt(name) + "\"");
 }
 
 long long parseAllowance(std::string_view item, std::string_view count) {
   long long allowed = 0;
   const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), allowed);
   if (count.empty() || error != std::errc() || end != count.data() + count.size() || allowed < 0) {
-    throw Error("TAVRO_TEST_FAULT: malformed count in \"" + std::string(item) + "\"");
+    throw Error("TAVRO_TEST_FAULT: malformed count in \"" + excerpt(item) + "\"");
   }
   return allowed;
 }
