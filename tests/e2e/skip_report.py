@@ -14,24 +14,31 @@ import xml.etree.ElementTree as ElementTree
 SKIPPED = 77
 
 
-def skipped_tests(report_path: str) -> list[str]:
-    lines = []
+def read_report(report_path: str) -> tuple[dict[str, int], list[str]]:
+    """The counts of the run and a line per skipped test with its reason."""
+    counts = {"passed": 0, "failed": 0, "skipped": 0}
+    skipped = []
     for case in ElementTree.parse(report_path).iter("testcase"):
         skip = case.find("skipped")
         if skip is not None:
-            lines.append(f"{case.get('classname')}::{case.get('name')}: {skip.get('message', '')}")
-    return lines
+            counts["skipped"] += 1
+            skipped.append(f"{case.get('classname')}::{case.get('name')}: {skip.get('message', '')}")
+        elif case.find("failure") is not None or case.find("error") is not None:
+            counts["failed"] += 1
+        else:
+            counts["passed"] += 1
+    return counts, skipped
 
 
 def main(argv: list[str]) -> int:
     try:
-        skipped = skipped_tests(argv[1])
+        counts, skipped = read_report(argv[1])
     except (OSError, ElementTree.ParseError, IndexError) as error:
         print(f"no readable end-to-end report: {error}")
         return 1
     for line in skipped:
         print("SKIPPED " + line)
-    print(f"{len(skipped)} end-to-end test(s) skipped")
+    print(f"e2e: {counts['passed']} passed, {counts['failed']} failed, {counts['skipped']} skipped")
     return SKIPPED if skipped else 0
 
 
