@@ -1,6 +1,8 @@
 // The hub resolver: the repository id of a reference, the walk of the model
 // API answer, the encoding of file URLs, and what its lines show.
 #include "net/hf_resolver.hpp"
+
+#include "core/types.hpp"
 #include "runtime/errors.hpp"
 #include "support/output_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -75,6 +77,21 @@ TEST(HubFileNames, MalformedAnswersRaise) {
                                    std::string(R"({"siblings":[{"rfilename":7}]})"), tooDeep,
                                    std::string(R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":null}]})")}) {
     EXPECT_THROW(hubFileNames(answer), Error) << answer.substr(0, 40);
+  }
+}
+
+TEST(HubFileNames, AModelOfTooManyFilesRaises) {
+  const auto answerOf = [](std::size_t files) {
+    std::string answer = R"({"siblings":[{"rfilename":"README.md"})";
+    for (std::size_t i = 0; i < files; ++i) answer += R"(,{"rfilename":")" + std::to_string(i) + R"(.safetensors"})";
+    return answer + "]}";
+  };
+  EXPECT_EQ(hubFileNames(answerOf(kMaxModelFiles)).size(), kMaxModelFiles);
+  try {
+    hubFileNames(answerOf(kMaxModelFiles + 1));
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "The hub answer names more than 10000 .safetensors files");
   }
 }
 

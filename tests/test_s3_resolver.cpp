@@ -1,6 +1,8 @@
 // S3 references, environment, endpoints, SigV4 presigning (checked against
 // botocore's output), the resolver's scan and failures, and the listing GET.
 #include "net/s3_resolver.hpp"
+
+#include "core/types.hpp"
 #include "runtime/digest.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/event_loop.hpp"
@@ -672,7 +674,7 @@ TEST_F(S3Resolver, ListingsThatCannotEndOrAreTooLongFail) {
     std::string error;
   };
   std::vector<std::string> manyKeys;
-  for (std::size_t i = 0; i <= kMaxS3Files; ++i) manyKeys.push_back(std::to_string(i) + ".safetensors");
+  for (std::size_t i = 0; i <= kMaxModelFiles; ++i) manyKeys.push_back(std::to_string(i) + ".safetensors");
   const std::vector<Case> cases = {
       {"always truncated", {pageOf({"a.safetensors"}, "same")}, kMaxListingPages,
        "S3 listing has more than 100 pages"},

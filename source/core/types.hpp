@@ -15,6 +15,11 @@
 
 namespace tavro {
 
+// The files one model may have, from either resolver: every file is a task of
+// its own with connections and buffers, all started at once; a real model has
+// a few hundred at most.
+inline constexpr std::size_t kMaxModelFiles = 10000;
+
 class ChunkEventBus;
 class IChunkConsumer;
 

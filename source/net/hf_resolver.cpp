@@ -1,5 +1,6 @@
 #include "net/hf_resolver.hpp"
 
+#include "core/types.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/json.hpp"
 #include "runtime/logger.hpp"
@@ -98,7 +99,11 @@ std::vector<std::string> hubFileNames(std::string_view answerJson) {
     if (name == nullptr) continue;
     const json::string* text = name->if_string();
     if (text == nullptr) malformedAnswer("\"rfilename\" is not a string");
-    if (endsWith(*text, kSuffix)) names.emplace_back(*text);
+    if (!endsWith(*text, kSuffix)) continue;
+    if (names.size() == kMaxModelFiles) {
+      throw Error("The hub answer names more than " + std::to_string(kMaxModelFiles) + " .safetensors files");
+    }
+    names.emplace_back(*text);
   }
   return names;
 }

@@ -1,5 +1,6 @@
 #include "net/s3_resolver.hpp"
 
+#include "core/types.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/logger.hpp"
@@ -428,7 +429,7 @@ rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
       const ListingPage page = parseListing(co_await std::move(fetching));
       for (const std::string& key : page.keys) {
         if (!key.ends_with(kSafetensorsSuffix)) continue;
-        if (urls.size() == kMaxS3Files) listingTooLong(".safetensors objects", kMaxS3Files);
+        if (urls.size() == kMaxModelFiles) listingTooLong(".safetensors objects", kMaxModelFiles);
         urls.push_back(generatePresignedUrl("GET", endpoint, key, {}, credentials, kUrlLifetimeSeconds));
       }
       if (!page.truncated) break;

@@ -110,8 +110,6 @@ inline constexpr std::size_t kMaxContinuationTokenBytes = 8192;
 // Pages read of one listing: 100,000 objects at S3's 1000 keys per page, far
 // more than any model prefix holds; a server that is never done cannot loop.
 inline constexpr std::size_t kMaxListingPages = 100;
-// ".safetensors" objects taken from one listing; a model has a few hundred at most.
-inline constexpr std::size_t kMaxS3Files = 10000;
 
 // One GET of a listing URL, answering the body of a 200 answer as text.
 using FetchListObjects =
