@@ -141,6 +141,12 @@ TEST(ResolveHfUrl, FileUrlsNameFilesByTheirRealNames) {
   EXPECT_EQ((r.out + r.err).find("frag"), std::string::npos);
 }
 
+TEST(ResolveHfUrl, ALineShowsNoControlCharacterOfTheReference) {
+  test::ScopedEnv endpoint("HF_ENDPOINT", "https://hub.test");
+  const Resolution r = resolve("https://hub.test/own\ner/n\x1bme", R"({"siblings":[]})");
+  EXPECT_NE(r.out.find("Extracted repo ID from URL: own?er/n?me\n"), std::string::npos) << r.out;
+}
+
 TEST(ResolveHfUrl, UnsupportedUrlLineAndErrorShowNoQuery) {
   test::ScopedEnv endpoint("HF_ENDPOINT", "https://hub.test");
   const Resolution r = resolve("https://elsewhere.test/a/b?token=S3CRET", "{}");

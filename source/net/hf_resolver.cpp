@@ -136,7 +136,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
     throw;
   }
   if (reference.starts_with("http://") || reference.starts_with("https://")) {
-    rt::log::line(Level::Info, "Extracted repo ID from URL: %s", repoId);
+    rt::log::line(Level::Info, "Extracted repo ID from URL: %s", rt::printableUrl(repoId));
   }
   const std::string repoPath = rt::percentEncode(repoId, rt::Slash::Keep);
   const std::string apiUrl = hub.baseUrl + "/api/models/" + repoPath;
