@@ -20,23 +20,13 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+from leak_check import LEAK_EXIT, LEAK_LINE
+
 REPO = Path(__file__).resolve().parents[2]
 
-# The child's exit status when LeakSanitizer found a leak (its own default for leaks at exit).
-LEAK_EXIT = 23
-
-# Run by a child before it reports. The children run with leak_check_at_exit=0 like the
-# session, so leaks are looked for here, while the interpreter still holds its own memory;
-# the report goes to the sanitizer's log_path beside the session's.
-LEAK_CHECK = f"LEAK_EXIT = {LEAK_EXIT}\n" + r"""
-def leak_check():
-    import ctypes, sys
-    check = getattr(ctypes.CDLL(None), "__lsan_do_recoverable_leak_check", None)
-    if check is not None and check() != 0:
-        print("LeakSanitizer found leaks", file=sys.stderr, flush=True)
-        return False
-    return True
-"""
+# The prelude of a child script that leak-checks itself (leak_check.py).
+LEAK_CHECK = (f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+              "from leak_check import LEAK_EXIT, leak_check\n")
 
 CHILD = LEAK_CHECK + r"""
 import ctypes, hashlib, json, os, sys
@@ -120,7 +110,7 @@ def child_environment(build_dir: Path, env: dict | None = None, library_path_fir
 
 
 def fail_on_leak(returncode: int, output: str) -> None:
-    if returncode == LEAK_EXIT and "LeakSanitizer found leaks" in output:
+    if returncode == LEAK_EXIT and LEAK_LINE in output:
         import pytest
         pytest.fail("LeakSanitizer found leaks in the child host process (the report is among the "
                     "sanitizer reports of the run)\n" + output[-2000:], pytrace=False)

@@ -23,6 +23,7 @@ sys.path[:0] = [str(REPO / "python"), str(REPO / "tests")]
 
 import tavro  # noqa: E402
 from fixtures import fault_server, models  # noqa: E402
+from leak_check import LEAK_EXIT, leak_check  # noqa: E402  (beside this file)
 
 CHUNK = 64 * 1024
 # How long a held answer waits for its release, so that a library that lets two calls
@@ -165,7 +166,9 @@ def main() -> None:
         os.environ["HF_ENDPOINT"] = server.base_url
         result = SCENARIOS[scenario](lib, server, Path(workdir), **arguments)
     tavro.flush_c_stdio()
+    leak_free = leak_check()
     print("RESULT " + json.dumps(result), flush=True)
+    sys.exit(0 if leak_free else LEAK_EXIT)
 
 
 if __name__ == "__main__":

@@ -4,23 +4,24 @@ library that lets them through corrupts memory or loses the device."""
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+from host_child import child_environment, fail_on_leak
+
 CHILD = Path(__file__).with_name("misuse_child.py")
 REFUSED = "[Native API] Refused: another stream_model call is running in this process"
 
 
 def run_child(build_dir: Path, scenario: str, timeout: float = 180, **arguments) -> tuple[dict, str]:
-    paths = [str(build_dir / "sim")] + [p for p in os.environ.get("LD_LIBRARY_PATH", "").split(":") if p]
     run = subprocess.run([sys.executable, str(CHILD), str(build_dir / "lib" / "libtavro.so"), scenario,
                           json.dumps(arguments)],
-                         env=dict(os.environ, LD_LIBRARY_PATH=":".join(paths)), timeout=timeout, text=True,
+                         env=child_environment(build_dir), timeout=timeout, text=True,
                          errors="replace", stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    fail_on_leak(run.returncode, run.stdout)
     results = [line[len("RESULT "):] for line in run.stdout.splitlines() if line.startswith("RESULT ")]
     assert run.returncode == 0 and results, run.stdout[-4000:]
     return json.loads(results[-1]), run.stdout
