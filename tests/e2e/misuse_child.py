@@ -166,10 +166,11 @@ def main() -> None:
         os.environ["HF_ENDPOINT"] = server.base_url
         result = SCENARIOS[scenario](lib, server, Path(workdir), **arguments)
     tavro.flush_c_stdio()
-    leak_free = leak_check()
     print("RESULT " + json.dumps(result), flush=True)
-    sys.exit(0 if leak_free else LEAK_EXIT)
 
 
 if __name__ == "__main__":
     main()
+    # Out here: objects that only a running function's frame holds look leaked to
+    # LeakSanitizer, which does not scan the interpreter's frame stack.
+    sys.exit(0 if leak_check() else LEAK_EXIT)
