@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,19 @@ int runScript(const std::string& script) {
       }
       for (auto& thread : threads) thread.join();
       rc = failures.load();
+    } else if (verb == "fork") {  // fork:N, parent and child each N x (malloc, free)
+      std::fflush(stdout);
+      const pid_t pid = fork();
+      if (pid < 0) return 3;
+      int failures = 0;
+      for (int i = 0; i < std::stoi(arg); ++i) {
+        void* p = nullptr;
+        if (cudaMalloc(&p, 64) != 0 || cudaFree(p) != 0) ++failures;
+      }
+      if (pid == 0) _exit(failures == 0 ? 0 : 1);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      rc = failures + (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
     } else if (verb == "shallow") {
       std::fflush(stdout);
       pthread_t thread;
@@ -135,6 +149,7 @@ struct Output {
 };
 
 struct ChildRun {
+  int pid = -1;
   int exitCode = -1;
   std::vector<Output> results;      // one per script word
   std::vector<std::string> frames;  // printed by "shallow"
@@ -206,9 +221,10 @@ class AllocationLog : public ::testing::Test {
   fs::path logPath() const { return dir_ / "vram.csv"; }
 
   // Runs `script` in a fresh copy of this binary. `env` entries replace the
-  // test's own; by default the log goes to logPath().
+  // test's own; by default the log goes to logPath(). The child's frames in
+  // this binary carry `argv0` as the binary's name.
   ChildRun run(const std::string& script, std::vector<std::string> env = {},
-               const fs::path& cwd = {}) {
+               const fs::path& cwd = {}, std::string argv0 = "unit_tests") {
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -237,8 +253,7 @@ class AllocationLog : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    char self[] = "unit_tests";
-    char* argv[] = {self, nullptr};
+    char* argv[] = {argv0.data(), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -248,6 +263,7 @@ class AllocationLog : public ::testing::Test {
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
     close(out[0]);
     if (spawned != 0) return result;
+    result.pid = pid;
     int status = 0;
     waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -435,6 +451,59 @@ TEST_F(AllocationLog, ConcurrentWritersLeaveOneHeaderAndWholeLines) {
   }
   EXPECT_EQ(mallocs, kThreads * kRounds);
   EXPECT_EQ(frees, kThreads * kRounds);
+}
+
+// Another process holds the log: this one writes its own file beside it,
+// says where in one line, and leaves the other's file as it was.
+TEST_F(AllocationLog, ALogHeldByAnotherProcessIsLeftAlone) {
+  const int holder = open(logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(write(holder, "other\n", 6), 6);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const ChildRun child = run("malloc:64 free");
+  close(holder);
+  ASSERT_EQ(child.exitCode, 0);
+  EXPECT_EQ(readLines(logPath()), std::vector<std::string>{"other"});
+
+  const fs::path own = logPath().string() + "." + std::to_string(child.pid);
+  const auto lines = readLines(own);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kHeader);
+  EXPECT_EQ(parseRecord(lines[1]).api, "cudaMalloc");
+  EXPECT_EQ(parseRecord(lines[1]).ptr, child.results[0].ptr);
+  EXPECT_EQ(parseRecord(lines[2]).api, "cudaFree");
+  const std::string note = "[VRAM log] " + logPath().string() +
+                           " is in use by another process; this process logs to " + own.string();
+  EXPECT_EQ(errors_, std::vector<std::string>{note});
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3)
+      << "the log, this process's own log and the captured standard error";
+}
+
+// A process forked after the log is open shares its file and its offset:
+// records far longer than a stdio buffer, written by both at once, must each
+// still land as one whole line.
+TEST_F(AllocationLog, LongRecordsOfAForkedChildAndItsParentStayWholeLines) {
+  constexpr int kRounds = 300;
+  const ChildRun child = run("malloc:8 fork:300", {}, {}, std::string(3000, 'n'));
+  ASSERT_EQ(child.exitCode, 0);
+  ASSERT_EQ(codesOf(child), (std::vector<int>{0, 0}));
+  const auto lines = readLines(logPath());
+  ASSERT_EQ(lines.size(), 2u + 2 * 2 * kRounds);
+  EXPECT_EQ(lines[0], kHeader);
+  std::size_t shortest = std::string::npos, longest = 0;
+  int mallocs = 0, frees = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const Record record = parseRecord(lines[i]);
+    mallocs += record.api == "cudaMalloc";
+    frees += record.api == "cudaFree";
+    EXPECT_EQ(record.frames.size(), 6u) << "line " << i;
+    shortest = std::min(shortest, lines[i].size());
+    longest = std::max(longest, lines[i].size());
+  }
+  EXPECT_EQ(mallocs, 1 + 2 * kRounds);
+  EXPECT_EQ(frees, 2 * kRounds);
+  EXPECT_GT(shortest, 4096u) << "each record is longer than a stdio buffer";
+  EXPECT_LT(longest, 8192u) << "a frame's text is cut, so a record stays within its bound";
 }
 
 }  // namespace
