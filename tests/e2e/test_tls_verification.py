@@ -18,8 +18,11 @@ CASES = {
     "not yet valid": ("certificate is not yet valid",
                       lambda ca, d: servers.make_certificate(ca, d, valid_from=NOW + timedelta(days=1),
                                                              valid_until=NOW + timedelta(days=2))),
-    "another host's name": ("IP address mismatch",
-                            lambda ca, d: servers.make_certificate(ca, d, names="DNS:elsewhere.example,IP:127.0.0.2")),
+    # Names are checked one way for a host name and another for an IP address.
+    "another host name": ("hostname mismatch",
+                          lambda ca, d: servers.make_certificate(ca, d, names="DNS:elsewhere.example,IP:127.0.0.1")),
+    "another IP address": ("IP address mismatch",
+                           lambda ca, d: servers.make_certificate(ca, d, names="DNS:localhost,IP:127.0.0.2")),
     # A CA of its own, which the session does not trust.
     "untrusted issuer": ("unable to get local issuer certificate", lambda ca, d: servers.make_ca(d)),
 }
@@ -32,7 +35,8 @@ def test_a_certificate_that_fails_verification_is_named_in_the_line(lib, test_ca
     certificate = make(test_ca, tmp_path / "certificate")
     with fault_server.FaultServer(tls_context=certificate.server_context()) as server:
         server.route("/api/models/verify/model", fault_server.respond(200, body=b'{"siblings": []}'))
-        monkeypatch.setenv("HF_ENDPOINT", server.base_url)
+        host = "localhost" if case == "another host name" else "127.0.0.1"
+        monkeypatch.setenv("HF_ENDPOINT", f"https://{host}:{server.port}")
         result = lib.stream("verify/model", chunk_size=65536, download_workers=2, gpu_workers=1)
         tavro.flush_c_stdio()
         err = capfd.readouterr().err
@@ -43,5 +47,5 @@ def test_a_certificate_that_fails_verification_is_named_in_the_line(lib, test_ca
     assert lines, err
     others = [other for other, _ in CASES.values() if other != reason]
     for line in lines:
-        assert f"{reason} (server 127.0.0.1)" in line
+        assert f"{reason} (server {host})" in line
         assert not any(other in line for other in others), line
