@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 build=${TAVRO_BUILD_DIR:-$root/build-bench}
-bash scripts/build.sh "$build" --target tavro --target cudart_sim -DTAVRO_TESTS=OFF >/dev/null
+bash scripts/build.sh "$build" --target tavro --target cudart_sim -DTAVRO_TESTS=OFF -DTAVRO_TEST_HOOKS=OFF >/dev/null
 exec python3 bench/bench.py --build "$build" "$@"

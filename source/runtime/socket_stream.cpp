@@ -1,6 +1,7 @@
 #include "runtime/socket_stream.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/url_text.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -83,6 +84,17 @@ const BIO_METHOD* socketMethod() {
   return method;
 }
 
+// A handshake that failed. OpenSSL's error says only "certificate verify
+// failed"; the verification's own result tells an expired certificate from an
+// untrusted issuer or another host's name, so the message names it, and the
+// server, which after a redirect is not the one the request named.
+[[noreturn]] void throwHandshakeFailure(SSL* ssl, int code, std::string_view host) {
+  const SocketStream::ErrorCode error = tlsError(code);
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified == X509_V_OK) throw boost::system::system_error(error);
+  throw Error(error.message() + ": " + X509_verify_cert_error_string(verified) + " (server " + excerpt(host) + ")");
+}
+
 std::optional<SocketStream::WaitType> waitOf(int code) {
   if (code == SSL_ERROR_WANT_READ) return tcp::socket::wait_read;
   if (code == SSL_ERROR_WANT_WRITE) return tcp::socket::wait_write;
@@ -137,7 +149,7 @@ Task<void> SocketStream::open(const std::string& host, std::uint16_t port) {
     if (done == 1) break;
     const int code = SSL_get_error(ssl, done);
     const auto what = waitOf(code);
-    if (!what) throw boost::system::system_error(tlsError(code));
+    if (!what) throwHandshakeFailure(ssl, code, host);
     co_await waitFor(*what);
   }
 }

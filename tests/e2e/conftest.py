@@ -5,7 +5,7 @@ Run from the repository root:
 
     LD_LIBRARY_PATH=<build>/sim python -m pytest tests/e2e
 
-<build> is $TAVRO_BUILD_DIR, default /work/main/build. The dynamic linker reads
+<build> is $TAVRO_BUILD_DIR, default build-test (the test command's). The dynamic linker reads
 LD_LIBRARY_PATH only at process start, so it must be set outside Python. The `device`
 fixture also loads <build>/sim/libcudart.so.12 by path before the library, which satisfies
 the library's libcudart.so.12 dependency on its own, and fails if any other CUDA runtime
@@ -54,7 +54,7 @@ REMOVED_ENV = ("HF_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SE
 
 @pytest.fixture(scope="session")
 def build_dir() -> Path:
-    return Path(os.environ.get("TAVRO_BUILD_DIR", REPO / "build")).resolve()
+    return Path(os.environ.get("TAVRO_BUILD_DIR", REPO / "build-test")).resolve()
 
 
 @pytest.fixture(scope="session")
