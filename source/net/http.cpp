@@ -16,7 +16,7 @@ std::uint64_t parseDecimal(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    throw Error("Invalid unsigned number: '" + rt::excerpt(text) + "'");
+    throw Error("Invalid unsigned number: " + rt::inQuotes(text));
   }
   return value;
 }
@@ -26,8 +26,8 @@ namespace {
 // The probe needs the length prefix only; the rest of its body is never read.
 constexpr std::size_t kPrefixBytes = 8;
 
-// Header values come from the server.
-std::string inQuotes(std::string_view value) { return "'" + rt::excerpt(value) + "'"; }
+// What the redirect line shows of its target.
+constexpr std::size_t kRedirectShown = 50;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -43,14 +43,14 @@ std::string rangeText(std::uint64_t first, std::uint64_t last) {
 void checkIdentityCoding(const rt::HttpResponse& response) {
   const auto coding = response.header("Content-Encoding");
   if (coding && !coding->empty() && !equalsNoCase(*coding, "identity")) {
-    throw Error("The answer is content-coded (" + inQuotes(*coding) + "), so its bytes are not the file's");
+    throw Error("The answer is content-coded (" + rt::inQuotes(*coding) + "), so its bytes are not the file's");
   }
 }
 
 }  // namespace
 
 ContentRange parseContentRange(std::string_view value) {
-  const auto invalid = [&] { return Error("Invalid Content-Range: " + inQuotes(value)); };
+  const auto invalid = [&] { return Error("Invalid Content-Range: " + rt::inQuotes(value)); };
   constexpr std::string_view kUnit = "bytes ";
   if (value.size() < kUnit.size() || !equalsNoCase(value.substr(0, kUnit.size()), kUnit)) throw invalid();
   const std::string_view spec = value.substr(kUnit.size());
@@ -122,7 +122,7 @@ std::uint64_t totalOfContentRange(int status, std::string_view value) {
   if (status == 206 && (range.first != 0 || range.last != kPrefixBytes - 1)) {
     throw Error("206 answer for bytes " + rangeText(range.first, range.last) + " instead of the bytes 0-7 asked for");
   }
-  if (!range.total) throw Error("Content-Range " + inQuotes(value) + " gives no total size");
+  if (!range.total) throw Error("Content-Range " + rt::inQuotes(value) + " gives no total size");
   return *range.total;
 }
 
@@ -147,7 +147,7 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
       const auto location = response.header("Location");
       if (!location) throw Error("Redirect without a Location header");
       info.url = rt::requestLineSafe(*location);
-      safeLog("[File %d] Redirected to CDN: %s...", fileId, rt::printableUrl(info.url).substr(0, 50));
+      safeLog("[File %d] Redirected to CDN: %s...", fileId, rt::excerpt(rt::printableUrl(info.url), kRedirectShown));
     } else {
       safeLog("[File %d] response status code: %d", fileId, status);
       throw Error("Failed to fetch info: " + rt::excerpt(response.reason()));
