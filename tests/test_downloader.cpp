@@ -96,6 +96,76 @@ TEST(ContentRange, ParsesOnlyASatisfiedByteRange) {
   }
 }
 
+// -------------------------------------------------------------- validators
+
+const std::string kMonday = "Mon, 01 Jan 2024 10:00:00 GMT";
+const std::string kTuesday = "Tue, 02 Jan 2024 10:00:00 GMT";
+
+TEST(FileVersion, LaterRequestsCarryIfMatchOnlyForAStrongETag) {
+  struct Case {
+    const char* name;
+    Validators probed;
+    std::optional<std::pair<std::string, std::string>> sent;
+  };
+  const Case cases[] = {
+      {"strong ETag", {"\"a1\"", kMonday}, std::pair{"If-Match", "\"a1\""}},
+      // A weak tag never matches under If-Match: the date instead, or nothing.
+      {"weak ETag and date", {"W/\"a1\"", kMonday}, std::pair{"If-Unmodified-Since", kMonday}},
+      {"weak ETag alone", {"W/\"a1\"", ""}, std::nullopt},
+      {"date alone", {"", kMonday}, std::pair{"If-Unmodified-Since", kMonday}},
+      {"no validator", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto precondition = preconditionFor(c.probed);
+    ASSERT_EQ(precondition.has_value(), c.sent.has_value());
+    if (!precondition) continue;
+    EXPECT_EQ(precondition->name, c.sent->first);
+    EXPECT_EQ(precondition->value, c.sent->second);
+  }
+}
+
+TEST(FileVersion, AnAnswerOfAnotherVersionIsNamedWithBothValues) {
+  const std::string changed = "the file changed on the server during the download ";
+  struct Case {
+    const char* name;
+    Validators probed;
+    int status;
+    Validators answered;
+    std::string message;  // empty: the same version, or not judged
+  };
+  const Case cases[] = {
+      {"same strong tag", {"\"a1\"", kMonday}, 206, {"\"a1\"", kMonday}, ""},
+      // Weak comparison: the opaque tags decide.
+      {"weak then strong form", {"W/\"a1\"", ""}, 206, {"\"a1\"", ""}, ""},
+      {"strong then weak form", {"\"a1\"", ""}, 206, {"W/\"a1\"", ""}, ""},
+      {"other tag", {"\"a1\"", kMonday}, 206, {"\"b2\"", kMonday}, changed + "(ETag \"a1\" then \"b2\")"},
+      {"other weak tag", {"W/\"a1\"", ""}, 200, {"W/\"b2\"", ""}, changed + "(ETag W/\"a1\" then W/\"b2\")"},
+      // With an ETag at the probe, the ETag alone decides.
+      {"same tag, other date", {"\"a1\"", kMonday}, 206, {"\"a1\"", kTuesday}, ""},
+      {"no tag in the answer", {"\"a1\"", kMonday}, 206, {"", kTuesday}, ""},
+      {"other date", {"", kMonday}, 206, {"", kTuesday},
+       changed + "(Last-Modified '" + kMonday + "' then '" + kTuesday + "')"},
+      {"date the same", {"", kMonday}, 206, {"\"b2\"", kMonday}, ""},
+      {"no date in the answer", {"", kMonday}, 206, {}, ""},
+      {"nothing probed", {}, 206, {"\"b2\"", kTuesday}, ""},
+      {"412 to If-Match", {"\"a1\"", kMonday}, 412, {"\"b2\"", ""},
+       changed + "(the server answered 412 Precondition Failed to If-Match \"a1\")"},
+      {"412 to If-Unmodified-Since", {"W/\"a1\"", kMonday}, 412, {},
+       changed + "(the server answered 412 Precondition Failed to If-Unmodified-Since '" + kMonday + "')"},
+      // Nothing was asked: a 412 fails the chunk as any other status.
+      {"412 to no precondition", {"W/\"a1\"", ""}, 412, {}, ""},
+      // Server text is quoted as an excerpt: cut, control bytes masked.
+      {"long tag", {"\"a1\"", ""}, 206, {"\"" + std::string(100, 'z') + "\"", ""},
+       changed + "(ETag \"a1\" then \"" + std::string(63, 'z') + "...)"},
+      {"date with a tab", {"", kMonday}, 206, {"", "Tue,\t02"}, changed + "(Last-Modified '" + kMonday + "' then 'Tue,?02')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(versionMismatch(c.status, c.probed, c.answered), c.message);
+  }
+}
+
 // ------------------------------------------------------------------ probe
 
 struct Probe {
@@ -166,6 +236,24 @@ TEST_F(DownloadProbe, ReadsTheHeaderLengthAndTheSizeFromTheAnswer) {
   }
 }
 
+TEST_F(DownloadProbe, KeepsOnlyAnETagThatIsAnEntityTag) {
+  // An ETag that is no entity tag can neither go into If-Match nor be compared.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"v1\"", "\"v1\""}, {"W/\"v1\"", "W/\"v1\""}, {"\"\"", "\"\""}, {"\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
+      {"v1", ""}, {"w/\"v1\"", ""}, {"\"v\"1\"", ""}, {"\"", ""}, {"W/v1", ""}, {"\"v 1\"", ""},
+  };
+  for (const auto& [sent, kept] : cases) {
+    SCOPED_TRACE(sent);
+    server.reply("/hub/m", {206, "Partial Content",
+                            {{"Content-Range", "bytes 0-7/4242"}, {"ETag", sent}, {"Last-Modified", kMonday}},
+                            le64(77), true});
+    const Probe result = probe(hub("/m"), "");
+    ASSERT_TRUE(result.info) << result.error;
+    EXPECT_EQ(result.info->validators.etag, kept);
+    EXPECT_EQ(result.info->validators.lastModified, kMonday);
+  }
+}
+
 TEST_F(DownloadProbe, RaisesForAnswersThatGiveNoUsableHeaderLength) {
   using Reply = RangeServer::Reply;
   struct Case {
@@ -227,9 +315,11 @@ TEST_F(DownloadProbe, FollowsOneRedirectWithoutTheToken) {
     // The location lies under the hub too: only the redirect keeps the token off.
     const std::string location = hub("/cdn/" + std::string(80 - hub("/cdn/").size(), 'x'));
     ASSERT_EQ(location.size(), 80u);
-    server.redirect("/hub/org/model/resolve/main/model.safetensors", status, location);
+    // The validators are those of the answer with the bytes, not of the redirect.
+    server.reply("/hub/org/model/resolve/main/model.safetensors",
+                 {status, "Moved", {{"Location", location}, {"ETag", "\"hub\""}}, "", true});
     server.reply(location.substr(server.base().size()),
-                 {206, "Partial Content", {{"Content-Range", "bytes 0-7/4242"}}, le64(77), true});
+                 {206, "Partial Content", {{"Content-Range", "bytes 0-7/4242"}, {"ETag", "W/\"cdn\""}}, le64(77), true});
     server.clearLog();
 
     const std::string url = hub("/org/model/resolve/main/model.safetensors");
@@ -238,7 +328,11 @@ TEST_F(DownloadProbe, FollowsOneRedirectWithoutTheToken) {
     EXPECT_EQ(result.info->url, location);
     EXPECT_EQ(result.info->headerSize, 77u);
     EXPECT_EQ(result.info->fileSize, 4242u);
-    EXPECT_EQ(result.lines, std::vector<std::string>{"[File 1] Redirected to CDN: " + location.substr(0, 50) + "..."});
+    EXPECT_EQ(result.info->validators.etag, "W/\"cdn\"");
+    EXPECT_EQ(result.info->validators.lastModified, "");
+    // The excerpt's mark of a cut, then the line's own "...".
+    EXPECT_EQ(result.lines,
+              std::vector<std::string>{"[File 1] Redirected to CDN: " + location.substr(0, 50) + "..." + "..."});
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].authorization(), "Bearer secret");
@@ -318,7 +412,8 @@ Header header(const std::string& url, std::uint64_t headerSize, const std::strin
   test::runTask([&]() -> rt::Task<void> {
     rt::HttpClient client(co_await boost::asio::this_coro::executor, test::sharedHttpSettings());
     try {
-      result.text = co_await fetchHeader(client, url, headerSize, fileSize, token);
+      const Validators none;  // named: g++ 12 mishandles a prvalue class argument of a coroutine
+      result.text = co_await fetchHeader(client, url, headerSize, fileSize, token, none);
     } catch (const std::exception& e) {
       result.error = e.what();
     }
@@ -487,6 +582,7 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
     std::string errorLine;  // expected error line, or its beginning when it ends with ": "
     std::shared_ptr<const rt::HttpSettings> settings = nullptr;
     bool refusedBeforeTheBody = false;
+    Validators probed = {};  // the version the task must get
     // No body byte was read: the chunk's slice keeps its old bytes.
     bool sliceUntouched() const {
       return refusedBeforeTheBody || (!errorLine.empty() && errorLine.find("error: ") == std::string::npos);
@@ -535,7 +631,24 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
       {"body longer than the range", at("/long", Fault::LongBody), true, {100, true}, true, ""},
       {"chunked body", at("/chunked", Fault::Chunked), true, {100, true}, true, ""},
       {"without a bus", at("/nobus", Fault::None), false, {100, true}, true, ""},
-      {"body shorter than the range", at("/short", Fault::ShortBody), true, {50, false}, false, ""},
+      // Every failed chunk leaves its line, a body that ends early too.
+      {"body shorter than the range", at("/short", Fault::ShortBody), true, {0, false}, false,
+       "[File 3 | Task 1] error: the answer ended after 50 of 100 bytes"},
+      {"empty 206",
+       [](RangeServer& s, const std::string&) {
+         s.reply("/empty", Reply{206, "Partial Content", {{"Content-Range", "bytes 208-307/358"}}, "", true});
+         return s.url("/empty");
+       },
+       true, {0, false}, false, "[File 3 | Task 1] error: the answer ended after 0 of 100 bytes"},
+      // Another version of the file: refused unread, and the completion says why for the file's line.
+      {"206 of another version", partial("/v2", {{"Content-Range", "bytes 208-307/358"}, {"ETag", "\"v2\""}}), true,
+       {0, false}, false,
+       "[File 3 | Task 1] error: the file changed on the server during the download (ETag \"v1\" then \"v2\")",
+       nullptr, true, {"\"v1\"", ""}},
+      {"412 to If-Match", fixed("/412", 412, "Precondition Failed"), true, {0, false}, false,
+       "[File 3 | Task 1] error: the file changed on the server during the download "
+       "(the server answered 412 Precondition Failed to If-Match \"v1\")",
+       nullptr, true, {"\"v1\"", ""}},
       {"range ignored", at("/whole", Fault::IgnoreRange), true, {0, false}, false,
        "[File 3 | Task 1] failed with status 200"},
       {"404", fixed("/missing", 404, "Not Found"), true, {0, false}, false, "[File 3 | Task 1] failed with status 404"},
@@ -543,6 +656,8 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
        "[File 3 | Task 1] failed with status 416"},
       {"503", fixed("/503", 503, "Unavailable"), true, {0, false}, false, "[File 3 | Task 1] failed with status 503"},
       {"connection closed mid-body", at("/cut", Fault::CloseMidBody), true, {0, false}, false,
+       "[File 3 | Task 1] error: "},
+      {"connection reset mid-body", at("/reset", Fault::ResetMidBody), true, {0, false}, false,
        "[File 3 | Task 1] error: "},
       {"body stalls past the read timeout", at("/stall", Fault::StallBody), true, {0, false}, false,
        "[File 3 | Task 1] error: ", rt::HttpSettings::create(5s, 200ms)},
@@ -560,11 +675,14 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
     bus.registerConsumer(consumer);
     ChunkDownloadTask task = chunkTask(c.setup(server, file), c.withBus ? &bus : nullptr);
     if (c.settings) task.settings = c.settings;
+    task.validators = c.probed;
 
     const WorkerRun run = runWorker({task}, consumer.get());
     ASSERT_EQ(run.completions.size(), 1u);
     EXPECT_EQ(run.completions[0].bytesReceived, c.completion.bytesReceived);
     EXPECT_EQ(run.completions[0].success, c.completion.success);
+    const bool changed = c.errorLine.find("the file changed") != std::string::npos;
+    EXPECT_EQ(run.completions[0].fileChanged, changed ? c.errorLine.substr(c.errorLine.find("the file changed")) : "");
 
     const std::string stored(reinterpret_cast<const char*>(memory.data()), memory.size());
     EXPECT_EQ(stored.substr(0, 100), std::string(100, '\xEE')) << "wrote before its slice";
@@ -845,7 +963,7 @@ TEST_F(DownloadFile, AFailedChunkIsCountedAndNeverHandedOn) {
     std::string workerLine;  // its beginning
   };
   const Case cases[] = {
-      {"short body", Fault::ShortBody, true, ""},
+      {"short body", Fault::ShortBody, true, "[File 1 | Task 1] error: the answer ended after 50 of 100 bytes"},
       {"range ignored", Fault::IgnoreRange, true, "[File 1 | Task 1] failed with status 200"},
       {"closed mid-body", Fault::CloseMidBody, true, "[File 1 | Task 1] error: "},
       {"long body", Fault::LongBody, false, ""},

@@ -246,7 +246,8 @@ TEST_F(Manager, AFailedChunkLeavesTheModelIncomplete) {
   EXPECT_FALSE(run.modelComplete);
   EXPECT_EQ(run.bytes, 150u);
   EXPECT_EQ(run.received.size(), 2u);
-  EXPECT_EQ(run.errors, std::vector<std::string>{"[File 1] Warning: only 2 / 3 chunks completed successfully."});
+  EXPECT_EQ(run.errors, (std::vector<std::string>{"[File 1 | Task 1] error: the answer ended after 50 of 100 bytes",
+                                                  "[File 1] Warning: only 2 / 3 chunks completed successfully."}));
   expectBenchmark(run.info, indexOf(run.info, kRule), 1, 2 + 1 + 1, "0.00");
   EXPECT_EQ(run.info.back(), "[Manager] System completely loaded! GPU inference could start RIGHT NOW.");
 }

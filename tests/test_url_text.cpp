@@ -114,5 +114,13 @@ TEST(Excerpt, CapsAndMasksOutsideText) {
   for (const auto& [text, shown] : cases) EXPECT_EQ(excerpt(text), shown) << text;
 }
 
+TEST(Excerpt, AShorterCapCutsWholeCharactersAndQuotesKeepTheDefaultCap) {
+  EXPECT_EQ(excerpt("abcdef", 3), "abc...");
+  EXPECT_EQ(excerpt("abc", 3), "abc");
+  EXPECT_EQ(excerpt("ab\xE2\x82\xAC", 4), "ab...");
+  EXPECT_EQ(inQuotes("x\ny"), "'x?y'");
+  EXPECT_EQ(inQuotes(std::string(kExcerptBytes + 1, 'q')), "'" + std::string(kExcerptBytes, 'q') + "...'");
+}
+
 }  // namespace
 }  // namespace tavro::rt

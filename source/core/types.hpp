@@ -23,16 +23,28 @@ inline constexpr std::size_t kMaxModelFiles = 10000;
 class ChunkEventBus;
 class IChunkConsumer;
 
+// What tells one version of a file from another (RFC 9110 validators), as
+// an answer gave them, each already checked to be usable.
+struct Validators {
+  std::string etag;          // a well-formed entity tag as sent, "W/" included; empty: none
+  std::string lastModified;  // the exact text; empty: none
+  bool weakEtag() const noexcept { return etag.starts_with("W/"); }
+};
+
 // The probe result of one model file.
 struct FileInfo {
   std::uint64_t headerSize = 0;  // the file's 8-byte little-endian length prefix
   std::uint64_t fileSize = 0;    // 0 when the server gave no size
   std::string url;               // the URL for every later request of the file
+  Validators validators;         // of the answer with the bytes, after a redirect
 };
 
 struct ChunkCompletion {
   std::uint64_t bytesReceived = 0;
   bool success = false;
+  // Set when the answer was of another version of the file than the probe
+  // found: the message for the file's one line about it.
+  std::string fileChanged{};
 };
 using CompletionChannel = rt::BoundedChannel<ChunkCompletion>;
 
@@ -44,6 +56,7 @@ struct ChunkDownloadTask {
   std::uint64_t endByte = 0;
   std::uint64_t chunkIndex = 0;
   std::uint64_t fileSize = 0;  // the probed size, which every answer's Content-Range total must give
+  Validators validators;       // the probed version, which every answer must be of
   std::shared_ptr<const rt::HttpSettings> settings;
   std::string authToken;
   std::byte* destination = nullptr;    // inside the file's RAM buffer; not owned

@@ -30,6 +30,7 @@ struct FileDownloader::Plan {
   std::string requestToken;  // empty after a redirect
   std::uint64_t dataStart = 0;
   std::uint64_t fileSize = 0;
+  Validators validators;     // the probed version, which every chunk must be of
   std::uint64_t numChunks = 0;
   std::byte* buffer = nullptr;
   CompletionChannel::Handle completions;
@@ -49,11 +50,15 @@ FileDownloader::FileDownloader(std::int32_t fileId, std::string url, std::shared
 
 rt::Task<void> FileDownloader::call() {
   std::exception_ptr failure;
+  std::string changed;
   try {
     co_await download();
+  } catch (const FileChanged& e) {
+    changed = e.what();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!changed.empty()) safeLogError("[File %d] Error: %s", fileId_, changed);
   if (failure) safeLogError("[File %d] Error during download: %s", fileId_, ordinaryMessage(failure));
 }
 
@@ -65,6 +70,7 @@ rt::Task<void> FileDownloader::download() {
   auto plan = std::make_shared<Plan>();
   plan->url = info.url;
   plan->requestToken = info.url == url_ ? authToken_ : std::string();
+  plan->validators = info.validators;
   safeLog("[File %d] Total File Size: %.2f Gb", fileId_, static_cast<double>(info.fileSize) / 1073741824.0);
   safeLog("[File %d] Header Size: %d bytes", fileId_, info.headerSize);
   if (info.headerSize > kMaxHeaderSize) {
@@ -79,7 +85,7 @@ rt::Task<void> FileDownloader::download() {
   }
 
   const std::string header =
-      co_await fetchHeader(client, plan->url, info.headerSize, info.fileSize, plan->requestToken);
+      co_await fetchHeader(client, plan->url, info.headerSize, info.fileSize, plan->requestToken, info.validators);
   // The loader runs the same check: a header that passes here lists every
   // tensor there, each inside the file's allocation.
   parseSafetensorsHeader(header, info.fileSize - info.headerSize - 8);
@@ -100,11 +106,17 @@ rt::Task<void> FileDownloader::download() {
   rt::spawn(executor, produceChunks(plan));
 
   std::uint64_t succeeded = 0;
+  bool changeReported = false;
   for (std::uint64_t i = 0; i < plan->numChunks; ++i) {
     ChunkCompletion completion;
     if (!co_await plan->completions->tryTake(completion)) {
       safeLogError("[File %d] Error waiting for chunk completion: %s", fileId_, rt::kTakeFromEmpty);
       continue;
+    }
+    // Once per file, however many chunks saw the other version.
+    if (!completion.fileChanged.empty() && !changeReported) {
+      safeLogError("[File %d] Error: %s", fileId_, completion.fileChanged);
+      changeReported = true;
     }
     if (!completion.success) continue;
     bytesDownloaded_ += completion.bytesReceived;
@@ -136,6 +148,7 @@ rt::Task<void> FileDownloader::produceChunks(std::shared_ptr<const Plan> plan) {
     task.endByte = task.startByte + std::min(chunkSize_, plan->fileSize - task.startByte) - 1;
     task.chunkIndex = i;
     task.fileSize = plan->fileSize;
+    task.validators = plan->validators;
     task.settings = settings_;
     task.authToken = plan->requestToken;
     task.destination = plan->buffer + i * chunkSize_;
@@ -148,7 +161,7 @@ rt::Task<void> FileDownloader::produceChunks(std::shared_ptr<const Plan> plan) {
       failure = std::current_exception();
     }
     if (!failure) continue;
-    safeLogError("[File %d] Failed to push task to channel: %s", fileId_, ordinaryMessage(failure));
+    safeLogError("[File %d | Task %d] Failed to push task to channel: %s", fileId_, i, ordinaryMessage(failure));
     // Nobody will answer this chunk: answer it here so call() does not wait for ever.
     const ChunkCompletion lost{};
     try {
@@ -184,6 +197,9 @@ rt::Task<void> ChunkDownloaderWorker::run() {
     } else if (failure) {
       safeLogError("Task %d exception: %s", task.chunkIndex, ordinaryMessage(failure));
     }
+    if (fatal) {
+      safeLogError("[File %d | Task %d] error: abandoned after a fatal error in its worker", task.fileId, task.chunkIndex);
+    }
 
     std::exception_ptr signalFailure;
     try {
@@ -205,9 +221,15 @@ rt::Task<ChunkCompletion> ChunkDownloaderWorker::fetchChunk(const ChunkDownloadT
   rt::HttpRequest request{task.url, authorizationHeaders(task.authToken, task.url)};
   request.headers.push_back({"Range", "bytes=" + std::to_string(task.startByte) + "-" + std::to_string(task.endByte)});
   request.headers.push_back({"Connection", "keep-alive"});
+  addPrecondition(request.headers, task.validators);
 
   ChunkCompletion completion;
   const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
+    completion.fileChanged = versionMismatch(response.status(), task.validators, validatorsOf(response));
+    if (!completion.fileChanged.empty()) {
+      safeLogError("[File %d | Task %d] error: %s", task.fileId, task.chunkIndex, completion.fileChanged);
+      co_return;
+    }
     if (response.status() != 206) {
       safeLogError("[File %d | Task %d] failed with status %d", task.fileId, task.chunkIndex, response.status());
       co_return;
@@ -224,7 +246,11 @@ rt::Task<ChunkCompletion> ChunkDownloaderWorker::fetchChunk(const ChunkDownloadT
         co_await response.readExactly(std::span(task.destination + stored, n));
         stored += n;
       }
-      completion = {stored, stored == length};
+      if (stored < length) {
+        throw Error("the answer ended after " + std::to_string(stored) + " of " + std::to_string(length) + " bytes");
+      }
+      completion.bytesReceived = stored;
+      completion.success = true;
       if (!co_await response.atEnd()) co_await response.drain();
     } catch (...) {
       failure = std::current_exception();

@@ -16,7 +16,7 @@ std::uint64_t parseDecimal(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    throw Error("Invalid unsigned number: '" + rt::excerpt(text) + "'");
+    throw Error("Invalid unsigned number: " + rt::inQuotes(text));
   }
   return value;
 }
@@ -26,8 +26,10 @@ namespace {
 // The probe needs the length prefix only; the rest of its body is never read.
 constexpr std::size_t kPrefixBytes = 8;
 
-// Header values come from the server.
-std::string inQuotes(std::string_view value) { return "'" + rt::excerpt(value) + "'"; }
+// What the redirect line shows of its target.
+constexpr std::size_t kRedirectShown = 50;
+
+constexpr std::string_view kChanged = "the file changed on the server during the download";
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -43,14 +45,14 @@ std::string rangeText(std::uint64_t first, std::uint64_t last) {
 void checkIdentityCoding(const rt::HttpResponse& response) {
   const auto coding = response.header("Content-Encoding");
   if (coding && !coding->empty() && !equalsNoCase(*coding, "identity")) {
-    throw Error("The answer is content-coded (" + inQuotes(*coding) + "), so its bytes are not the file's");
+    throw Error("The answer is content-coded (" + rt::inQuotes(*coding) + "), so its bytes are not the file's");
   }
 }
 
 }  // namespace
 
 ContentRange parseContentRange(std::string_view value) {
-  const auto invalid = [&] { return Error("Invalid Content-Range: " + inQuotes(value)); };
+  const auto invalid = [&] { return Error("Invalid Content-Range: " + rt::inQuotes(value)); };
   constexpr std::string_view kUnit = "bytes ";
   if (value.size() < kUnit.size() || !equalsNoCase(value.substr(0, kUnit.size()), kUnit)) throw invalid();
   const std::string_view spec = value.substr(kUnit.size());
@@ -89,6 +91,62 @@ void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, s
 
 namespace {
 
+// entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE, etagc = %x21 / %x23-7E / obs-text.
+bool isEntityTag(std::string_view text) {
+  if (text.starts_with("W/")) text.remove_prefix(2);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  return std::all_of(text.begin() + 1, text.end() - 1, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == 0x21 || (c >= 0x23 && c != 0x7F);
+  });
+}
+
+// What the weak comparison compares: the tag without its "W/".
+std::string_view opaqueTag(std::string_view etag) { return etag.starts_with("W/") ? etag.substr(2) : etag; }
+
+// An entity tag carries its own quotes.
+std::string shownEtag(std::string_view etag) { return rt::excerpt(etag); }
+
+std::string changedBecause(const std::string& reason) { return std::string(kChanged) + " (" + reason + ")"; }
+
+}  // namespace
+
+void addPrecondition(rt::HttpHeaders& headers, const Validators& probed) {
+  if (auto precondition = preconditionFor(probed)) headers.push_back(std::move(*precondition));
+}
+
+Validators validatorsOf(const rt::HttpResponse& response) {
+  Validators validators;
+  if (auto etag = response.header("ETag"); etag && isEntityTag(*etag)) validators.etag = std::move(*etag);
+  if (auto modified = response.header("Last-Modified")) validators.lastModified = std::move(*modified);
+  return validators;
+}
+
+std::optional<rt::HttpHeader> preconditionFor(const Validators& probed) {
+  if (!probed.etag.empty() && !probed.weakEtag()) return rt::HttpHeader{"If-Match", probed.etag};
+  if (!probed.lastModified.empty()) return rt::HttpHeader{"If-Unmodified-Since", probed.lastModified};
+  return std::nullopt;
+}
+
+std::string versionMismatch(int status, const Validators& probed, const Validators& answered) {
+  if (const auto precondition = preconditionFor(probed); status == 412 && precondition) {
+    const std::string shown =
+        precondition->name == "If-Match" ? shownEtag(precondition->value) : rt::inQuotes(precondition->value);
+    return changedBecause("the server answered 412 Precondition Failed to " + precondition->name + " " + shown);
+  }
+  if (!probed.etag.empty()) {
+    if (answered.etag.empty() || opaqueTag(answered.etag) == opaqueTag(probed.etag)) return {};
+    return changedBecause("ETag " + shownEtag(probed.etag) + " then " + shownEtag(answered.etag));
+  }
+  if (probed.lastModified.empty() || answered.lastModified.empty() || answered.lastModified == probed.lastModified) {
+    return {};
+  }
+  return changedBecause("Last-Modified " + rt::inQuotes(probed.lastModified) + " then " +
+                        rt::inQuotes(answered.lastModified));
+}
+
+namespace {
+
 std::uint64_t littleEndian64(std::span<const std::byte, kPrefixBytes> bytes) {
   std::uint64_t value = 0;
   for (std::size_t i = kPrefixBytes; i-- > 0;) value = (value << 8) | std::to_integer<std::uint64_t>(bytes[i]);
@@ -122,7 +180,7 @@ std::uint64_t totalOfContentRange(int status, std::string_view value) {
   if (status == 206 && (range.first != 0 || range.last != kPrefixBytes - 1)) {
     throw Error("206 answer for bytes " + rangeText(range.first, range.last) + " instead of the bytes 0-7 asked for");
   }
-  if (!range.total) throw Error("Content-Range " + inQuotes(value) + " gives no total size");
+  if (!range.total) throw Error("Content-Range " + rt::inQuotes(value) + " gives no total size");
   return *range.total;
 }
 
@@ -138,6 +196,7 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
       std::array<std::byte, kPrefixBytes> prefix;
       if (co_await readPrefix(response, prefix) < kPrefixBytes) throw Error("Response too short for header size");
       info.headerSize = littleEndian64(prefix);
+      info.validators = validatorsOf(response);
       if (const auto range = response.header("Content-Range")) {
         info.fileSize = totalOfContentRange(status, *range);
       } else if (const auto length = response.header("Content-Length")) {
@@ -147,7 +206,7 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
       const auto location = response.header("Location");
       if (!location) throw Error("Redirect without a Location header");
       info.url = rt::requestLineSafe(*location);
-      safeLog("[File %d] Redirected to CDN: %s...", fileId, rt::printableUrl(info.url).substr(0, 50));
+      safeLog("[File %d] Redirected to CDN: %s...", fileId, rt::excerpt(rt::printableUrl(info.url), kRedirectShown));
     } else {
       safeLog("[File %d] response status code: %d", fileId, status);
       throw Error("Failed to fetch info: " + rt::excerpt(response.reason()));
@@ -160,7 +219,7 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
 
 rt::Task<FileInfo> fetchFileInfo(rt::HttpClient& client, std::int32_t fileId, std::string url,
                                  std::string authToken) {
-  FileInfo info{0, 0, url};
+  FileInfo info{0, 0, url, {}};
   co_await probeOnce(client, fileId, url, authToken, false, info);
   if (info.url != url && info.headerSize == 0) {
     const std::string redirected = info.url;
@@ -170,12 +229,16 @@ rt::Task<FileInfo> fetchFileInfo(rt::HttpClient& client, std::int32_t fileId, st
 }
 
 rt::Task<std::string> fetchHeader(rt::HttpClient& client, std::string url, std::uint64_t headerSize,
-                                  std::uint64_t fileSize, std::string authToken) {
+                                  std::uint64_t fileSize, std::string authToken, Validators validators) {
   rt::HttpRequest request{url, authorizationHeaders(authToken, url)};
   request.headers.push_back({"Range", "bytes=8-" + std::to_string(headerSize + 7)});
+  addPrecondition(request.headers, validators);
   std::string header;
   const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
     const int status = response.status();
+    if (auto changed = versionMismatch(status, validators, validatorsOf(response)); !changed.empty()) {
+      throw FileChanged(changed);
+    }
     if (status != 200 && status != 206) throw Error("Failed to fetch JSON header: " + statusText(response));
     if (status == 206) {
       checkPartialAnswer(response, 8, headerSize + 7, fileSize);

@@ -140,9 +140,17 @@ std::string printableUrl(std::string_view url) {
   return out;
 }
 
-std::string excerpt(std::string_view text) {
+std::string excerpt(std::string_view text, std::size_t cap) {
   std::string out;
-  if (!appendShown(out, text, kExcerptBytes)) out += "...";
+  if (!appendShown(out, text, cap)) out += "...";
+  return out;
+}
+
+std::string inQuotes(std::string_view text) {
+  // Appended, not "'" + excerpt(text): g++ 12 warns falsely (-Wrestrict) on that form.
+  std::string out(1, '\'');
+  out += excerpt(text);
+  out += '\'';
   return out;
 }
 

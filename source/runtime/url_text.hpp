@@ -33,10 +33,14 @@ std::string utf8Text(std::string body, std::string_view what);
 std::string printableUrl(std::string_view url);
 
 // What a message quotes of outside text (from a server, a file or the
-// environment): at most this many bytes of it, so that a line stays readable...
+// environment): at most this many bytes of it (or `cap`, where a line has its
+// own bound), so that a line stays readable...
 inline constexpr std::size_t kExcerptBytes = 64;
 // ... with "..." after a cut, and every control character or byte that is not
 // UTF-8 shown as "?", so that the text cannot forge lines.
-std::string excerpt(std::string_view text);
+std::string excerpt(std::string_view text, std::size_t cap = kExcerptBytes);
+
+// The excerpt of `text` in single quotes: 'text'.
+std::string inQuotes(std::string_view text);
 
 }  // namespace tavro::rt

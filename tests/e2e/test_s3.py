@@ -305,3 +305,105 @@ def test_a_listing_that_never_ends_is_cut_off(lib, fake_s3, capfd):
     assert result.code == 1
     assert "Failed to resolve URL: S3 listing has more than 100 pages" in err
     assert len(fake_s3.requests_for("/bucket")) == 100
+
+
+# The moto server behind a front that records every request, checks a presigned one's
+# signature with botocore (re-signing what it received) and passes the request on, the
+# range and the preconditions included.
+
+RELAYED = ("range", "if-match", "if-unmodified-since")
+ANSWERED = ("Content-Range", "Content-Type", "ETag", "Last-Modified")
+
+
+def moto_front(endpoint, after_answer=None):
+    """A behaviour relaying to moto; after_answer(request) runs once each answer is out."""
+    import http.client
+    from fixtures import sigv4_reference
+    moto_address = urlsplit(endpoint).netloc
+
+    def behaviour(req, conn):
+        query = parse_qs(urlsplit(req.target).query)
+        if "X-Amz-Signature" in query and query["X-Amz-Signature"] != [sigv4_reference.resign(
+                req.target, req.header("host"), ACCESS_KEY, SECRET_KEY)]:
+            return fault_server.respond(403, reason="Signature Does Not Match")(req, conn)
+        upstream = http.client.HTTPConnection(moto_address, timeout=10)
+        try:
+            upstream.request("GET", req.target, headers={k: req.header(k) for k in RELAYED if req.header(k)})
+            answer = upstream.getresponse()
+            body = answer.read()
+            fields = [(k, answer.getheader(k)) for k in ANSWERED if answer.getheader(k) is not None]
+        finally:
+            upstream.close()
+        fault_server.respond(answer.status, fields, body, reason=answer.reason)(req, conn)
+        if after_answer:
+            after_answer(req)
+        return True
+    return behaviour
+
+
+@pytest.fixture
+def fronted_moto(moto, s3_env, fault):
+    """The fault server as the S3 endpoint, every path relayed to moto: set(after_answer)."""
+    endpoint, _ = moto
+    s3_env.setenv("AWS_ENDPOINT_URL", fault.base_url)
+
+    def set_front(after_answer=None):
+        fault.route_default(moto_front(endpoint, after_answer))
+    set_front()
+    return set_front
+
+
+def object_requests(fault, key):
+    return [r for r in fault.requests if r.path.endswith("/" + key)]
+
+
+@pytest.mark.parametrize("signed", [True, False], ids=["presigned", "unsigned"])
+def test_objects_load_with_the_precondition_sent(lib, s3_env, bucket, fault, fronted_moto, capfd, signed):
+    name, paths = bucket
+    if signed:
+        s3_env.setenv("AWS_ACCESS_KEY_ID", ACCESS_KEY)
+        s3_env.setenv("AWS_SECRET_ACCESS_KEY", SECRET_KEY)
+    result = lib.stream(f"s3://{name}/models/llama/", chunk_size=CHUNK, download_workers=4, gpu_workers=2)
+    output(capfd)
+    try:
+        assert_streamed(result, paths)
+        for key in ("model-a.safetensors", "sub/model-b.safetensors"):
+            probe, *later = object_requests(fault, key)
+            assert probe.header("if-match") is None
+            assert later and all(re.fullmatch(r'"[0-9a-f]{32}"', r.header("if-match") or "") for r in later), key
+            assert all(("X-Amz-Signature" in r.target) == signed for r in later)
+    finally:
+        lib.free(result if result.code == 0 else None)
+
+
+@pytest.mark.parametrize("replaced_after", [1, 3], ids=["after the probe", "after the first chunk"])
+def test_an_object_replaced_during_the_call_fails_its_file(lib, s3_env, moto, bucket, fault, fronted_moto, capfd,
+                                                          replaced_after):
+    _, client = moto
+    name, paths = bucket
+    s3_env.setenv("AWS_ACCESS_KEY_ID", ACCESS_KEY)
+    s3_env.setenv("AWS_SECRET_ACCESS_KEY", SECRET_KEY)
+    key = "models/llama/model-a.safetensors"
+    original = paths[0].read_bytes()
+    seen = 0
+
+    def push_again(req):
+        nonlocal seen
+        if req.path.endswith("/model-a.safetensors"):
+            seen += 1
+            if seen == replaced_after:
+                client.put_object(Bucket=name, Key=key, Body=original[:-1] + bytes([original[-1] ^ 1]))
+    fronted_moto(push_again)
+    old_etag = client.head_object(Bucket=name, Key=key)["ETag"]
+    result = lib.stream(f"s3://{name}/models/llama/", chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+    out, err = output(capfd)
+    try:
+        assert result.code == 1 and not result.outputs_written, err[-3000:]
+        line = ("[File 1] Error: the file changed on the server during the download "
+                f"(the server answered 412 Precondition Failed to If-Match {old_etag})")
+        assert err.count("[File 1] Error: ") == 1 and line + "\n" in err, err[-3000:]
+        # The other object still arrived whole.
+        assert "[File 2] RAM Download Complete!" in out and "[File 2] Warning" not in err
+        assert Path("cache/model-00002.safetensors").read_bytes() == paths[1].read_bytes()
+    finally:
+        lib.free(result if result.code == 0 else None)

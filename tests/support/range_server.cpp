@@ -340,9 +340,13 @@ bool RangeServer::answer(int fd, const LoggedRequest& request) {
 
   headers.emplace_back("Content-Length", std::to_string(payload.size()));
   const std::string header = head(status, reason, headers);
-  if (fault == Fault::CloseMidBody || fault == Fault::StallBody) {
+  if (fault == Fault::CloseMidBody || fault == Fault::StallBody || fault == Fault::ResetMidBody) {
     sendAll(fd, header + payload.substr(0, payload.size() / 2));
     if (fault == Fault::StallBody) stall();
+    if (fault == Fault::ResetMidBody) {
+      const linger abort{1, 0};  // the close that follows then sends a reset
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     return false;
   }
   if (fault == Fault::TrickleHeader) return trickle(fd, header) && sendAll(fd, payload);

@@ -38,6 +38,7 @@ class RangeServer {
     ShortBody,     // 206 announcing and carrying only the first half of the range
     LongBody,      // 206 whose body runs 100 bytes past the range
     CloseMidBody,  // announces the whole length, sends half, closes
+    ResetMidBody,  // announces the whole length, sends half, resets (TCP RST)
     Chunked,       // chunked transfer coding in pieces of 1000 bytes
     Gzip,          // a non-ranged answer coded with gzip
     StallHeader,   // sends nothing until the server stops
