@@ -330,9 +330,9 @@ TEST_F(DownloadProbe, FollowsOneRedirectWithoutTheToken) {
     EXPECT_EQ(result.info->fileSize, 4242u);
     EXPECT_EQ(result.info->validators.etag, "W/\"cdn\"");
     EXPECT_EQ(result.info->validators.lastModified, "");
-    // The excerpt's mark of a cut, then the line's own "...".
+    // The first 50 bytes, then the line's own "...", no second mark.
     EXPECT_EQ(result.lines,
-              std::vector<std::string>{"[File 1] Redirected to CDN: " + location.substr(0, 50) + "..." + "..."});
+              std::vector<std::string>{"[File 1] Redirected to CDN: " + location.substr(0, 50) + "..."});
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].authorization(), "Bearer secret");

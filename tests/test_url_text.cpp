@@ -117,6 +117,7 @@ TEST(Excerpt, CapsAndMasksOutsideText) {
 TEST(Excerpt, AShorterCapCutsWholeCharactersAndQuotesKeepTheDefaultCap) {
   EXPECT_EQ(excerpt("abcdef", 3), "abc...");
   EXPECT_EQ(excerpt("abc", 3), "abc");
+  EXPECT_EQ(excerpt("abcdef", 3, CutMark::None), "abc");
   EXPECT_EQ(excerpt("ab\xE2\x82\xAC", 4), "ab...");
   EXPECT_EQ(inQuotes("x\ny"), "'x?y'");
   EXPECT_EQ(inQuotes(std::string(kExcerptBytes + 1, 'q')), "'" + std::string(kExcerptBytes, 'q') + "...'");

@@ -161,7 +161,7 @@ rt::Task<void> FileDownloader::produceChunks(std::shared_ptr<const Plan> plan) {
       failure = std::current_exception();
     }
     if (!failure) continue;
-    safeLogError("[File %d | Task %d] Failed to push task to channel: %s", fileId_, i, ordinaryMessage(failure));
+    safeLogError("[File %d] Failed to push task to channel: %s", fileId_, ordinaryMessage(failure));
     // Nobody will answer this chunk: answer it here so call() does not wait for ever.
     const ChunkCompletion lost{};
     try {

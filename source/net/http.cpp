@@ -206,7 +206,7 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
       const auto location = response.header("Location");
       if (!location) throw Error("Redirect without a Location header");
       info.url = rt::requestLineSafe(*location);
-      safeLog("[File %d] Redirected to CDN: %s...", fileId, rt::excerpt(rt::printableUrl(info.url), kRedirectShown));
+      safeLog("[File %d] Redirected to CDN: %s...", fileId, rt::excerpt(rt::printableUrl(info.url), kRedirectShown, rt::CutMark::None));
     } else {
       safeLog("[File %d] response status code: %d", fileId, status);
       throw Error("Failed to fetch info: " + rt::excerpt(response.reason()));

@@ -140,9 +140,9 @@ std::string printableUrl(std::string_view url) {
   return out;
 }
 
-std::string excerpt(std::string_view text, std::size_t cap) {
+std::string excerpt(std::string_view text, std::size_t cap, CutMark mark) {
   std::string out;
-  if (!appendShown(out, text, cap)) out += "...";
+  if (!appendShown(out, text, cap) && mark == CutMark::Dots) out += "...";
   return out;
 }
 

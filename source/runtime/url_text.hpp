@@ -38,7 +38,10 @@ std::string printableUrl(std::string_view url);
 inline constexpr std::size_t kExcerptBytes = 64;
 // ... with "..." after a cut, and every control character or byte that is not
 // UTF-8 shown as "?", so that the text cannot forge lines.
-std::string excerpt(std::string_view text, std::size_t cap = kExcerptBytes);
+// A line whose own text marks the cut (the redirect line's "%s...") asks for
+// no second mark.
+enum class CutMark { Dots, None };
+std::string excerpt(std::string_view text, std::size_t cap = kExcerptBytes, CutMark mark = CutMark::Dots);
 
 // The excerpt of `text` in single quotes: 'text'.
 std::string inQuotes(std::string_view text);

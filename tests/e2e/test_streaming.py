@@ -184,8 +184,9 @@ def good_file_arrived(out):
     (lambda d: fault_server.chunks_only(fault_server.respond(416), d), r"\[File 2 \| Task \d+\] failed with status 416"),
     (lambda d: fault_server.chunks_only(fault_server.respond(503), d), r"\[File 2 \| Task \d+\] failed with status 503"),
     (lambda d: fault_server.chunks_only(fault_server.reset_mid_body(d, 1000), d), r"\[File 2 \| Task \d+\] error: "),
-    # A body shorter than its range: no worker line, only the file's warning.
-    (lambda d: fault_server.chunks_only(fault_server.short_body(d, 10), d), None),
+    # A body shorter than its range names the bytes that came.
+    (lambda d: fault_server.chunks_only(fault_server.short_body(d, 10), d),
+     r"\[File 2 \| Task \d+\] error: the answer ended after \d+ of \d+ bytes"),
 ])
 def test_chunk_faults_fail_the_file_not_the_others(lib, capfd, fault_hub, fault, line):
     _, _ = fault_hub(fault)
