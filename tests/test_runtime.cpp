@@ -2,6 +2,7 @@
 #include "runtime/bounded_channel.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/files.hpp"
+#include "runtime/timing.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -354,6 +355,14 @@ TEST(WorkerPool, AThreadThatCannotStartStopsAndJoinsTheOthers) {
   std::filesystem::remove_all(dir);
   std::fprintf(stderr, "refused all but:%s", report.c_str());
   std::_Exit(0);
+}
+
+// What every timing line books: whole milliseconds, in seconds.
+TEST(Timing, CountsWholeMillisecondsOnly) {
+  EXPECT_EQ(wholeMillisecondsAsSeconds(0ns), 0.0);
+  EXPECT_EQ(wholeMillisecondsAsSeconds(900us), 0.0);
+  EXPECT_DOUBLE_EQ(wholeMillisecondsAsSeconds(1999us), 0.001);
+  EXPECT_DOUBLE_EQ(wholeMillisecondsAsSeconds(2500ms), 2.5);
 }
 
 TEST(OpenNoFollow, RefusesWhatIsNotARegularFileWithoutBlocking) {
