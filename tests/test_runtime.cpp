@@ -365,6 +365,21 @@ TEST(Timing, CountsWholeMillisecondsOnly) {
   EXPECT_DOUBLE_EQ(wholeMillisecondsAsSeconds(2500ms), 2.5);
 }
 
+// A task that ends its own thread's loop: run() returns although another task
+// still waits (a stop that did nothing would leave run_for to its deadline).
+TEST(StopLoop, EndsTheLoopOfTheCallingTaskWhileOthersStillWait) {
+  asio::io_context loop;
+  spawn(loop.get_executor(), []() -> Task<void> { co_await sleepFor(1h); });
+  bool stopped = false;
+  spawn(loop.get_executor(), [&]() -> Task<void> {
+    stopLoop(co_await asio::this_coro::executor);
+    stopped = true;
+  });
+  loop.run_for(60s);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(loop.stopped());
+}
+
 TEST(OpenNoFollow, RefusesWhatIsNotARegularFileWithoutBlocking) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(openWhatIsNotARegularFile(), testing::ExitedWithCode(0), "^refused all but:$");

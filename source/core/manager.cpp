@@ -8,8 +8,6 @@
 #include "runtime/timing.hpp"
 #include "runtime/url_text.hpp"
 
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <new>
 
@@ -39,12 +37,6 @@ std::vector<ActiveConsumer> makeConsumers(bool useDiskCache, std::int32_t gpuWor
   return consumers;
 }
 
-// Stops the event loop of the calling task's thread; call() always runs on
-// an io_context.
-void stopLoop(const boost::asio::any_io_executor& executor) {
-  auto& context = boost::asio::query(executor, boost::asio::execution::context);
-  static_cast<boost::asio::io_context&>(context).stop();
-}
 }  // namespace
 
 struct DownloadManager::Timing {
@@ -218,7 +210,7 @@ rt::Task<void> DownloadManager::call() {
   taskChannel_.reset();
   firstChunkSignal_.reset();
   eventBus_.reset();
-  stopLoop(loop);
+  rt::stopLoop(loop);  // call() always runs on an io_context
   if (fatal) std::rethrow_exception(fatal);
 }
 

@@ -190,8 +190,7 @@ rt::Task<void> resolveAndDownload(StreamCall& call, std::shared_ptr<const rt::Ht
     if (failure) {
       safeLogError("Failed to resolve URL: %s", ordinaryMessage(failure));
       call.returnCode = 1;
-      const auto executor = co_await asio::this_coro::executor;
-      static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).stop();
+      rt::stopLoop(co_await asio::this_coro::executor);
       co_return;
     }
     try {
