@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +100,40 @@ TEST(HubFileNames, AModelOfTooManyFilesRaises) {
   }
 }
 
+// A fetch that answers `answer` to every URL.
+FetchJson answering(std::string answer) {
+  return [answer](std::string, std::string, std::shared_ptr<const rt::HttpSettings>) -> rt::Task<std::string> {
+    co_return answer;
+  };
+}
+
+// Standard output and standard error on /dev/full, where every write fails
+// (a full disk behind a redirected output), until the end of the scope.
+class UnwritableOutput {
+ public:
+  UnwritableOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) ::dup2(full_, fd);
+  }
+  ~UnwritableOutput() {
+    for (std::FILE* stream : {stdout, stderr}) {
+      __fpurge(stream);  // what could not be written is dropped, not written later
+      std::clearerr(stream);
+    }
+    ::dup2(savedOut_, STDOUT_FILENO);
+    ::dup2(savedErr_, STDERR_FILENO);
+    for (const int fd : {savedOut_, savedErr_, full_}) ::close(fd);
+  }
+  UnwritableOutput(const UnwritableOutput&) = delete;
+  UnwritableOutput& operator=(const UnwritableOutput&) = delete;
+
+ private:
+  const int full_ = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const int savedOut_ = ::dup(STDOUT_FILENO);
+  const int savedErr_ = ::dup(STDERR_FILENO);
+};
+
 struct Resolution {
   std::vector<std::string> urls;
   std::optional<std::string> error;
@@ -178,6 +217,40 @@ TEST(ResolveHfUrl, AMalformedSiblingFailsTheResolution) {
   ASSERT_FALSE(skipped.error) << *skipped.error;
   EXPECT_EQ(skipped.urls, (std::vector<std::string>{"https://hub.test/o/n/resolve/main/a.safetensors",
                                                     "https://hub.test/o/n/resolve/main/b.safetensors"}));
+}
+
+// A progress line that cannot be written is lost; the resolution's outcome is
+// what it would be on a working terminal, not the write's failure.
+TEST(ResolveHfUrl, AnOutputThatFailsDoesNotChangeTheOutcome) {
+  test::ScopedEnv endpoint("HF_ENDPOINT", "https://hub.test");
+  struct Case {
+    std::string reference, answer;
+    std::size_t urls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"https://hub.test/o/n", R"({"siblings":[{"rfilename":"a.safetensors"}]})", 1, ""},
+      {"o/n", R"({"siblings":[]})", 0, "Could not find any .safetensors files"},
+      {"https://elsewhere.test/o/n", "{}", 0, "Only hub.test URLs are supported"},
+      {"o/n", R"({"siblings":[7]})", 0, "malformed hub answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference + " " + c.answer);
+    std::vector<std::string> urls;
+    std::string error;
+    {
+      UnwritableOutput full;
+      try {
+        test::runTask([&]() -> rt::Task<void> {
+          urls = co_await resolveHfUrl(c.reference, "", nullptr, answering(c.answer));
+        });
+      } catch (const Error& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_EQ(urls.size(), c.urls);
+    EXPECT_TRUE(c.error.empty() ? error.empty() : error.starts_with(c.error)) << error;
+  }
 }
 
 // HF_ENDPOINT may carry a password for a proxy; no line shows it.

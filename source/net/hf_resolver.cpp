@@ -3,7 +3,6 @@
 #include "core/types.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/json.hpp"
-#include "runtime/logger.hpp"
 #include "runtime/url_text.hpp"
 
 #include <boost/json.hpp>
@@ -14,7 +13,6 @@ namespace tavro {
 
 namespace {
 namespace json = boost::json;
-using rt::log::Level;
 
 constexpr std::string_view kDefaultHub = "https://huggingface.co";
 constexpr std::string_view kSuffix = ".safetensors";
@@ -115,7 +113,7 @@ rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
   std::string text;
   const rt::HttpResponseHandler onResponse = [&text](rt::HttpResponse& response) -> rt::Task<void> {
     if (response.status() != 200) {
-      rt::log::line(Level::Error, "Failed to fetch model metadata. Status code: %d", response.status());
+      safeLogError("Failed to fetch model metadata. Status code: %d", response.status());
       co_return;
     }
     std::string body = co_await response.readAll();
@@ -132,15 +130,15 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
   try {
     repoId = repoIdOf(reference, hub);
   } catch (const Error& e) {
-    rt::log::line(Level::Error, "%s", e.what());
+    safeLogError("%s", e.what());
     throw;
   }
   if (reference.starts_with("http://") || reference.starts_with("https://")) {
-    rt::log::line(Level::Info, "Extracted repo ID from URL: %s", rt::printableUrl(repoId));
+    safeLog("Extracted repo ID from URL: %s", rt::printableUrl(repoId));
   }
   const std::string repoPath = rt::percentEncode(repoId, rt::Slash::Keep);
   const std::string apiUrl = hub.baseUrl + "/api/models/" + repoPath;
-  rt::log::line(Level::Info, "Fetching model metadata from: %s", rt::printableUrl(apiUrl));
+  safeLog("Fetching model metadata from: %s", rt::printableUrl(apiUrl));
 
   // A failed or malformed answer fails the resolution: the files named before
   // the fault are not the whole model.
@@ -153,7 +151,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
     failure = std::current_exception();
   }
   if (failure) {
-    rt::log::line(Level::Error, "Exception while fetching model metadata: %s", ordinaryMessage(failure));
+    safeLogError("Exception while fetching model metadata: %s", ordinaryMessage(failure));
     std::rethrow_exception(failure);
   }
 
@@ -161,7 +159,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
     constexpr const char* kNone =
         "Could not find any .safetensors files from Huggingface API. Please ensure the repo ID is correct and you "
         "have internet access.";
-    rt::log::line(Level::Error, "%s", kNone);
+    safeLogError("%s", kNone);
     throw Error(kNone);
   }
   std::vector<std::string> urls;
@@ -169,7 +167,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
   for (const std::string& name : names) {
     urls.push_back(hub.baseUrl + "/" + repoPath + "/resolve/main/" + rt::percentEncode(name, rt::Slash::Keep));
   }
-  rt::log::line(Level::Info, "Resolved Model ID to %d URL(s)", urls.size());
+  safeLog("Resolved Model ID to %d URL(s)", urls.size());
   co_return urls;
 }
 
