@@ -21,6 +21,13 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The part of a reference that names the repository: a query or fragment
+// (from the first "?" or "#") holds no path segment. What lines show of a
+// reference is rt::printableUrl's business, not this.
+std::string_view withoutQueryOrFragment(std::string_view reference) {
+  return reference.substr(0, reference.find_first_of("?#"));
+}
+
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -67,10 +74,6 @@ bool tokenAllowed(std::string_view token, std::string_view url) {
 rt::HttpHeaders authorizationHeaders(std::string_view token, std::string_view url) {
   if (!tokenAllowed(token, url)) return {};
   return {{"Authorization", "Bearer " + std::string(token)}};
-}
-
-std::string_view withoutQueryOrFragment(std::string_view reference) {
-  return reference.substr(0, reference.find_first_of("?#"));
 }
 
 std::string repoIdOf(std::string_view reference, const HubEndpoint& hub) {

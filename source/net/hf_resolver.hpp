@@ -30,10 +30,6 @@ bool tokenAllowed(std::string_view token, std::string_view url);
 // The "Authorization" header when the token rule allows it, else nothing.
 rt::HttpHeaders authorizationHeaders(std::string_view token, std::string_view url);
 
-// The reference without its query or fragment (from the first "?" or "#"):
-// what the resolver reads and what its lines may show of a reference.
-std::string_view withoutQueryOrFragment(std::string_view reference);
-
 // The repository id of a reference: a hub URL's first two path segments, or
 // the whole reference otherwise, after its query and fragment are dropped.
 // Raises tavro::Error "Only <host> URLs are supported. Got: ..." for a URL of
