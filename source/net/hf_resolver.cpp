@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <map>
 
 namespace tavro {
 
@@ -86,6 +87,9 @@ std::string repoIdOf(std::string_view reference, const HubEndpoint& hub) {
 
 std::vector<std::string> hubFileNames(std::string_view answerJson) {
   std::vector<std::string> names;
+  // Each name taken so far, and whether its repetition was reported. An
+  // ordered set: a hostile answer cannot make its look-ups slow.
+  std::map<std::string_view, bool> taken;
   const json::value answer = rt::parseJson(answerJson);
   const json::object* model = answer.if_object();
   if (model == nullptr) malformedAnswer("the answer is not an object");
@@ -101,10 +105,17 @@ std::vector<std::string> hubFileNames(std::string_view answerJson) {
     const json::string* text = name->if_string();
     if (text == nullptr) malformedAnswer("\"rfilename\" is not a string");
     if (!endsWith(*text, kSuffix)) continue;
+    if (const auto seen = taken.find(*text); seen != taken.end()) {
+      // Loading it twice would put every tensor of the file twice in the table.
+      if (!seen->second) safeLogError("Ignoring duplicate file in the hub answer: %s", rt::excerpt(*text));
+      seen->second = true;
+      continue;
+    }
     if (names.size() == kMaxModelFiles) {
       throw Error("The hub answer names more than " + std::to_string(kMaxModelFiles) + " .safetensors files");
     }
     names.emplace_back(*text);
+    taken.emplace(*text, false);
   }
   return names;
 }

@@ -38,8 +38,9 @@ std::string repoIdOf(std::string_view reference, const HubEndpoint& hub);
 
 // The names in the hub's model API answer: every "rfilename" of "siblings"
 // that ends in ".safetensors", in order; elements without "rfilename" are
-// skipped. Raises tavro::Error for malformed JSON or a value of the wrong
-// kind anywhere in the walk.
+// skipped. A name listed again is one file: only its first place counts, and
+// one line names it. Raises tavro::Error for malformed JSON or a value of the
+// wrong kind anywhere in the walk.
 std::vector<std::string> hubFileNames(std::string_view answerJson);
 
 using FetchJson =
