@@ -151,13 +151,6 @@ TEST_F(GpuLoaderTest, CopiesEveryChunkToItsPlaceByteForByte) {
   EXPECT_GT(findState(2)->transferSeconds, 0.0);
 }
 
-TEST(GpuLoaderTime, BooksWholeMillisecondsOnly) {
-  EXPECT_EQ(wholeMillisecondsAsSeconds(0ns), 0.0);
-  EXPECT_EQ(wholeMillisecondsAsSeconds(900us), 0.0);
-  EXPECT_DOUBLE_EQ(wholeMillisecondsAsSeconds(1999us), 0.001);
-  EXPECT_DOUBLE_EQ(wholeMillisecondsAsSeconds(2500ms), 2.5);
-}
-
 // ---- the safetensors header -------------------------------------------------
 
 // "__metadata__" holding `depth` nested arrays; the header object is one more level.

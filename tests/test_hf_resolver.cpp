@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +75,27 @@ TEST(HubFileNames, WalksSiblingsInOrder) {
   for (const auto& [answer, names] : cases) EXPECT_EQ(hubFileNames(answer), names) << answer;
 }
 
+// A name listed again is one file: loading it twice would put each of its
+// tensors twice in the result table.
+TEST(HubFileNames, ANameListedAgainCountsOnceAtItsFirstPlace) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":"b.safetensors"},{"rfilename":"a.safetensors"}]})",
+       {"a.safetensors", "b.safetensors"}},
+      {R"({"siblings":[{"rfilename":"b.safetensors"},{"rfilename":"a.safetensors"},{"rfilename":"b.safetensors"},
+          {"rfilename":"b.safetensors"},{"rfilename":"a.safetensors"}]})",
+       {"b.safetensors", "a.safetensors"}},
+      // Names differ by their bytes only: no case folding, no path normalisation.
+      {R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":"A.safetensors"},{"rfilename":"./a.safetensors"}]})",
+       {"a.safetensors", "A.safetensors", "./a.safetensors"}},
+      {R"({"siblings":[{"rfilename":"x.txt"},{"rfilename":"x.txt"},{"rfilename":"a.safetensors"}]})",
+       {"a.safetensors"}},
+  };
+  for (const auto& [answer, names] : cases) {
+    test::OutputCapture capture;
+    EXPECT_EQ(hubFileNames(answer), names) << answer;
+  }
+}
+
 TEST(HubFileNames, MalformedAnswersRaise) {
   const std::string tooDeep = "{\"siblings\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
   for (const std::string& answer : {std::string(), std::string("[1]"), std::string("{"),
@@ -87,6 +113,16 @@ TEST(HubFileNames, AModelOfTooManyFilesRaises) {
     return answer + "]}";
   };
   EXPECT_EQ(hubFileNames(answerOf(kMaxModelFiles)).size(), kMaxModelFiles);
+  {
+    // A repeated name is no further file.
+    test::OutputCapture capture;
+    std::string twice = answerOf(kMaxModelFiles);
+    twice.resize(twice.size() - 2);
+    for (std::size_t i = 0; i < kMaxModelFiles; ++i) {
+      twice += R"(,{"rfilename":")" + std::to_string(i) + R"(.safetensors"})";
+    }
+    EXPECT_EQ(hubFileNames(twice + "]}").size(), kMaxModelFiles);
+  }
   try {
     hubFileNames(answerOf(kMaxModelFiles + 1));
     ADD_FAILURE() << "accepted";
@@ -94,6 +130,40 @@ TEST(HubFileNames, AModelOfTooManyFilesRaises) {
     EXPECT_STREQ(e.what(), "The hub answer names more than 10000 .safetensors files");
   }
 }
+
+// A fetch that answers `answer` to every URL.
+FetchJson answering(std::string answer) {
+  return [answer](std::string, std::string, std::shared_ptr<const rt::HttpSettings>) -> rt::Task<std::string> {
+    co_return answer;
+  };
+}
+
+// Standard output and standard error on /dev/full, where every write fails
+// (a full disk behind a redirected output), until the end of the scope.
+class UnwritableOutput {
+ public:
+  UnwritableOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) ::dup2(full_, fd);
+  }
+  ~UnwritableOutput() {
+    for (std::FILE* stream : {stdout, stderr}) {
+      __fpurge(stream);  // what could not be written is dropped, not written later
+      std::clearerr(stream);
+    }
+    ::dup2(savedOut_, STDOUT_FILENO);
+    ::dup2(savedErr_, STDERR_FILENO);
+    for (const int fd : {savedOut_, savedErr_, full_}) ::close(fd);
+  }
+  UnwritableOutput(const UnwritableOutput&) = delete;
+  UnwritableOutput& operator=(const UnwritableOutput&) = delete;
+
+ private:
+  const int full_ = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const int savedOut_ = ::dup(STDOUT_FILENO);
+  const int savedErr_ = ::dup(STDERR_FILENO);
+};
 
 struct Resolution {
   std::vector<std::string> urls;
@@ -178,6 +248,59 @@ TEST(ResolveHfUrl, AMalformedSiblingFailsTheResolution) {
   ASSERT_FALSE(skipped.error) << *skipped.error;
   EXPECT_EQ(skipped.urls, (std::vector<std::string>{"https://hub.test/o/n/resolve/main/a.safetensors",
                                                     "https://hub.test/o/n/resolve/main/b.safetensors"}));
+}
+
+TEST(ResolveHfUrl, ARepeatedFileGetsOneUrlAndOneLine) {
+  test::ScopedEnv endpoint("HF_ENDPOINT", "https://hub.test");
+  const std::string hostile = "x\\u001b[2J" + std::string(100, 'y') + ".safetensors";
+  const Resolution r = resolve("o/n", R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":"b.safetensors"},)"
+                                      R"({"rfilename":"a.safetensors"},{"rfilename":"a.safetensors"},)"
+                                      R"({"rfilename":")" + hostile + R"("},{"rfilename":")" + hostile + R"("}]})");
+  ASSERT_FALSE(r.error) << *r.error;
+  const std::string base = "https://hub.test/o/n/resolve/main/";
+  EXPECT_EQ(r.urls, (std::vector<std::string>{base + "a.safetensors", base + "b.safetensors",
+                                               base + "x%1B%5B2J" + std::string(100, 'y') + ".safetensors"}));
+  EXPECT_NE(r.out.find("Resolved Model ID to 3 URL(s)\n"), std::string::npos) << r.out;
+  const auto lines = test::OutputCapture::lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_TRUE(lines[0].ends_with(" ERR] Ignoring duplicate file in the hub answer: a.safetensors")) << lines[0];
+  // The name quoted as outside text: cut, and no control byte reaches the terminal.
+  EXPECT_TRUE(lines[1].ends_with(" ERR] Ignoring duplicate file in the hub answer: x?[2J" + std::string(59, 'y') +
+                                 "...")) << lines[1];
+}
+
+// A progress line that cannot be written is lost; the resolution's outcome is
+// what it would be on a working terminal, not the write's failure.
+TEST(ResolveHfUrl, AnOutputThatFailsDoesNotChangeTheOutcome) {
+  test::ScopedEnv endpoint("HF_ENDPOINT", "https://hub.test");
+  struct Case {
+    std::string reference, answer;
+    std::size_t urls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"https://hub.test/o/n", R"({"siblings":[{"rfilename":"a.safetensors"},{"rfilename":"a.safetensors"}]})", 1, ""},
+      {"o/n", R"({"siblings":[]})", 0, "Could not find any .safetensors files"},
+      {"https://elsewhere.test/o/n", "{}", 0, "Only hub.test URLs are supported"},
+      {"o/n", R"({"siblings":[7]})", 0, "malformed hub answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference + " " + c.answer);
+    std::vector<std::string> urls;
+    std::string error;
+    {
+      UnwritableOutput full;
+      try {
+        test::runTask([&]() -> rt::Task<void> {
+          urls = co_await resolveHfUrl(c.reference, "", nullptr, answering(c.answer));
+        });
+      } catch (const Error& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_EQ(urls.size(), c.urls);
+    EXPECT_TRUE(c.error.empty() ? error.empty() : error.starts_with(c.error)) << error;
+  }
 }
 
 // HF_ENDPOINT may carry a password for a proxy; no line shows it.

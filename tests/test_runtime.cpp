@@ -2,6 +2,7 @@
 #include "runtime/bounded_channel.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/files.hpp"
+#include "runtime/timing.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -354,6 +355,29 @@ TEST(WorkerPool, AThreadThatCannotStartStopsAndJoinsTheOthers) {
   std::filesystem::remove_all(dir);
   std::fprintf(stderr, "refused all but:%s", report.c_str());
   std::_Exit(0);
+}
+
+// What every timing line books: whole milliseconds, in seconds.
+TEST(Timing, CountsWholeMillisecondsOnly) {
+  EXPECT_EQ(wholeMillisecondsAsSeconds(0ns), 0.0);
+  EXPECT_EQ(wholeMillisecondsAsSeconds(900us), 0.0);
+  EXPECT_DOUBLE_EQ(wholeMillisecondsAsSeconds(1999us), 0.001);
+  EXPECT_DOUBLE_EQ(wholeMillisecondsAsSeconds(2500ms), 2.5);
+}
+
+// A task that ends its own thread's loop: run() returns although another task
+// still waits (a stop that did nothing would leave run_for to its deadline).
+TEST(StopLoop, EndsTheLoopOfTheCallingTaskWhileOthersStillWait) {
+  asio::io_context loop;
+  spawn(loop.get_executor(), []() -> Task<void> { co_await sleepFor(1h); });
+  bool stopped = false;
+  spawn(loop.get_executor(), [&]() -> Task<void> {
+    stopLoop(co_await asio::this_coro::executor);
+    stopped = true;
+  });
+  loop.run_for(60s);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(loop.stopped());
 }
 
 TEST(OpenNoFollow, RefusesWhatIsNotARegularFileWithoutBlocking) {

@@ -5,9 +5,8 @@
 #include "memory/allocator.hpp"
 #include "net/downloader.hpp"
 #include "net/http.hpp"
+#include "runtime/timing.hpp"
 #include "runtime/url_text.hpp"
-
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <new>
@@ -38,16 +37,6 @@ std::vector<ActiveConsumer> makeConsumers(bool useDiskCache, std::int32_t gpuWor
   return consumers;
 }
 
-std::int64_t elapsedMilliseconds(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-// Stops the event loop of the calling task's thread; call() always runs on
-// an io_context.
-void stopLoop(const boost::asio::any_io_executor& executor) {
-  auto& context = boost::asio::query(executor, boost::asio::execution::context);
-  static_cast<boost::asio::io_context&>(context).stop();
-}
 }  // namespace
 
 struct DownloadManager::Timing {
@@ -83,7 +72,7 @@ DownloadManager::~DownloadManager() = default;
 rt::Task<void> DownloadManager::watchFirstChunk(std::shared_ptr<Timing> timing, SignalChannel::Handle signal) {
   bool raised = false;
   if (co_await signal->tryTake(raised)) {
-    timing->timeToFirstChunk = static_cast<double>(elapsedMilliseconds(timing->started)) / 1000.0;
+    timing->timeToFirstChunk = rt::wholeMillisecondsAsSeconds(Clock::now() - timing->started);
   }
 }
 
@@ -221,13 +210,12 @@ rt::Task<void> DownloadManager::call() {
   taskChannel_.reset();
   firstChunkSignal_.reset();
   eventBus_.reset();
-  stopLoop(loop);
+  rt::stopLoop(loop);  // call() always runs on an io_context
   if (fatal) std::rethrow_exception(fatal);
 }
 
 void DownloadManager::printBenchmarkSummary(const Timing& timing) const {
-  const std::int64_t ms = elapsedMilliseconds(timing.started);
-  const double seconds = static_cast<double>(ms) / 1000.0;
+  const double seconds = rt::wholeMillisecondsAsSeconds(Clock::now() - timing.started);
   const double bytes = static_cast<double>(bytesDownloaded_);
   safeLog(kRule);
   safeLog("GLOBAL DOWNLOAD BENCHMARK (RAM LOAD COMPLETE)");
@@ -237,7 +225,7 @@ void DownloadManager::printBenchmarkSummary(const Timing& timing) const {
   safeLog("Total Cumulative Size: %.2f GB", bytes / 1073741824.0);
   safeLog("Time to First Chunk (GPU Start): %.2f seconds", timing.timeToFirstChunk);
   safeLog("Total Time (Network to RAM): %.2f seconds", seconds);
-  safeLog("Network Throughput: %.2f Gbps", ((bytes * 8.0) / ((seconds * 1000.0) * 1000.0)) / 1000.0);
+  safeLog("Network Throughput: %.2f Gbps", rt::gigabitsPerSecond(bytesDownloaded_, seconds));
   safeLog(kRule);
 }
 

@@ -84,28 +84,28 @@ struct ActiveConsumer {
 
 inline constexpr std::size_t kChannelCapacity = 100;
 
-namespace detail {
-// Writes one log line; a line that cannot be formatted or written is lost.
-template <class... Args>
-void lineOrNothing(rt::log::Level level, std::string_view fmt, const Args&... args) {
+// Runs `writeLine`, which writes one line of output: a line that cannot be
+// formatted or written is lost, and no work fails for it. A fatal error
+// still leaves.
+template <class WriteLine>
+void lineOrNothing(WriteLine&& writeLine) {
   try {
-    rt::log::line(level, fmt, args...);
+    writeLine();
   } catch (...) {
     if (isFatal(std::current_exception())) throw;
   }
 }
-}  // namespace detail
 
 // Info-level line; never raises an ordinary error.
 template <class... Args>
 void safeLog(std::string_view fmt, const Args&... args) {
-  detail::lineOrNothing(rt::log::Level::Info, fmt, args...);
+  lineOrNothing([&] { rt::log::line(rt::log::Level::Info, fmt, args...); });
 }
 
 // Error-level line; never raises an ordinary error.
 template <class... Args>
 void safeLogError(std::string_view fmt, const Args&... args) {
-  detail::lineOrNothing(rt::log::Level::Error, fmt, args...);
+  lineOrNothing([&] { rt::log::line(rt::log::Level::Error, fmt, args...); });
 }
 
 }  // namespace tavro

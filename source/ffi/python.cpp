@@ -71,11 +71,16 @@ struct StreamCall {
   std::uint64_t fillIndex = 0;
 };
 
-// A streaming-thread progress line, written whole; raises when it cannot be.
+// A streaming-thread progress line, written whole whatever the log level;
+// like every other line, one that cannot be written is lost.
 void progress(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) throw Error("cannot write to standard output");
+  lineOrNothing([text] {
+    std::string line(text);
+    line += '\n';
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
+      throw Error("cannot write to standard output");
+    }
+  });
 }
 
 // Host-thread progress lines, as puts writes them.
@@ -190,15 +195,10 @@ rt::Task<void> resolveAndDownload(StreamCall& call, std::shared_ptr<const rt::Ht
     if (failure) {
       safeLogError("Failed to resolve URL: %s", ordinaryMessage(failure));
       call.returnCode = 1;
-      const auto executor = co_await asio::this_coro::executor;
-      static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)).stop();
+      rt::stopLoop(co_await asio::this_coro::executor);
       co_return;
     }
-    try {
-      progress("[Native API] Creating DownloadManager");
-    } catch (...) {
-      ordinaryMessage(std::current_exception());
-    }
+    progress("[Native API] Creating DownloadManager");
     const CallSettings& config = call.settings;
     // The hub token goes only to the hub, never with an S3 model.
     const std::string token = isS3Reference(call.modelUrl) ? std::string() : call.authToken;
@@ -216,9 +216,6 @@ void streamingThreadBody(StreamCall& call) {
   rt::setThreadName("tavro-stream");
   try {
     progress("[Native API] Thread started");
-  } catch (...) {
-  }
-  try {
     rt::loadForcedFaults();
     rt::log::setMinLevel(call.settings.logLevel);
     progress("[Native API] Setting up workers");
@@ -253,6 +250,8 @@ void streamingThreadBody(StreamCall& call) {
       progress((fatal ? "[Native API] FATAL Error (Memory/Sync): " : "[Native API] Loop Exception: ") +
                errorMessage(error));
     } catch (...) {
+      // Nothing leaves the thread: memory that runs out while the line is
+      // built loses the line, and the return code still tells.
     }
     call.returnCode = fatal ? 2 : 1;
   }

@@ -1,6 +1,7 @@
 #include "gpu/loader.hpp"
 
 #include "runtime/format.hpp"
+#include "runtime/timing.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -35,10 +36,6 @@ rt::Task<void> awaitStream(cudaStream_t stream) {
   rt::formatInto(line, "[CUDA Error] Stream query failed: %s (Code %d)", args);
   safeLogError("%s", line);
   throw Error(line);
-}
-
-double wholeMillisecondsAsSeconds(std::chrono::nanoseconds elapsed) noexcept {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) / 1000.0;
 }
 
 bool initializeDeviceState(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
@@ -154,7 +151,7 @@ rt::Task<void> copyChunk(ChunkCompleteMessage message, cudaStream_t stream, bool
     if (checkCuda(cudaMemcpyAsync(destination, source, message.length, cuda::kMemcpyHostToDevice, stream),
                   "cudaMemcpyAsync")) {
       co_await awaitStream(stream);
-      const double seconds = wholeMillisecondsAsSeconds(std::chrono::steady_clock::now() - started);
+      const double seconds = rt::wholeMillisecondsAsSeconds(std::chrono::steady_clock::now() - started);
       copied = addTransferTime(message.fileId, target->devicePtr, seconds);
       if (!copied) {
         safeLogError("[GPULoader] Error: The device state of file %d was released while its chunk was copied",

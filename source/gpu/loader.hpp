@@ -51,9 +51,6 @@ bool checkCuda(cudaError_t rc, std::string_view operation);
 // the query fails.
 rt::Task<void> awaitStream(cudaStream_t stream);
 
-// A copy time as the loader books it: whole milliseconds, in seconds.
-double wholeMillisecondsAsSeconds(std::chrono::nanoseconds elapsed) noexcept;
-
 // Selects device 0, allocates the file's data region (tracked cudaMalloc),
 // reads the header and stores the file's DeviceState, replacing an entry of
 // the same id. Raises FatalError "CUDA Error: cudaSetDevice failed" or

@@ -4,6 +4,7 @@
 #include "memory/allocator.hpp"
 #include "net/hf_resolver.hpp"
 #include "net/http.hpp"
+#include "runtime/timing.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,13 +16,8 @@ constexpr std::uint64_t kPiece = 65536;
 
 using Clock = std::chrono::steady_clock;
 
-double wholeMillisecondsAsSeconds(Clock::duration elapsed) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) / 1000.0;
-}
-
-double gigabitsPerSecond(std::uint64_t bytes, double seconds) {
-  return ((static_cast<double>(bytes) * 8.0) / (seconds * 1000.0 * 1000.0)) / 1000.0;
-}
+using rt::gigabitsPerSecond;
+using rt::wholeMillisecondsAsSeconds;
 }  // namespace
 
 // The chunk plan of one file, shared by call() and its producer task.

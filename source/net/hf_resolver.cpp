@@ -3,24 +3,30 @@
 #include "core/types.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/json.hpp"
-#include "runtime/logger.hpp"
 #include "runtime/url_text.hpp"
 
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <map>
 
 namespace tavro {
 
 namespace {
 namespace json = boost::json;
-using rt::log::Level;
 
 constexpr std::string_view kDefaultHub = "https://huggingface.co";
 constexpr std::string_view kSuffix = ".safetensors";
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The part of a reference that names the repository: a query or fragment
+// (from the first "?" or "#") holds no path segment. What lines show of a
+// reference is rt::printableUrl's business, not this.
+std::string_view withoutQueryOrFragment(std::string_view reference) {
+  return reference.substr(0, reference.find_first_of("?#"));
 }
 
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
@@ -71,10 +77,6 @@ rt::HttpHeaders authorizationHeaders(std::string_view token, std::string_view ur
   return {{"Authorization", "Bearer " + std::string(token)}};
 }
 
-std::string_view withoutQueryOrFragment(std::string_view reference) {
-  return reference.substr(0, reference.find_first_of("?#"));
-}
-
 std::string repoIdOf(std::string_view reference, const HubEndpoint& hub) {
   const std::string_view kept = withoutQueryOrFragment(reference);
   if (!kept.starts_with("http://") && !kept.starts_with("https://")) return std::string(kept);
@@ -85,6 +87,9 @@ std::string repoIdOf(std::string_view reference, const HubEndpoint& hub) {
 
 std::vector<std::string> hubFileNames(std::string_view answerJson) {
   std::vector<std::string> names;
+  // Each name taken so far, and whether its repetition was reported. An
+  // ordered set: a hostile answer cannot make its look-ups slow.
+  std::map<std::string_view, bool> taken;
   const json::value answer = rt::parseJson(answerJson);
   const json::object* model = answer.if_object();
   if (model == nullptr) malformedAnswer("the answer is not an object");
@@ -100,10 +105,17 @@ std::vector<std::string> hubFileNames(std::string_view answerJson) {
     const json::string* text = name->if_string();
     if (text == nullptr) malformedAnswer("\"rfilename\" is not a string");
     if (!endsWith(*text, kSuffix)) continue;
+    if (const auto seen = taken.find(*text); seen != taken.end()) {
+      // Loading it twice would put every tensor of the file twice in the table.
+      if (!seen->second) safeLogError("Ignoring duplicate file in the hub answer: %s", rt::excerpt(*text));
+      seen->second = true;
+      continue;
+    }
     if (names.size() == kMaxModelFiles) {
       throw Error("The hub answer names more than " + std::to_string(kMaxModelFiles) + " .safetensors files");
     }
     names.emplace_back(*text);
+    taken.emplace(*text, false);
   }
   return names;
 }
@@ -115,7 +127,7 @@ rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
   std::string text;
   const rt::HttpResponseHandler onResponse = [&text](rt::HttpResponse& response) -> rt::Task<void> {
     if (response.status() != 200) {
-      rt::log::line(Level::Error, "Failed to fetch model metadata. Status code: %d", response.status());
+      safeLogError("Failed to fetch model metadata. Status code: %d", response.status());
       co_return;
     }
     std::string body = co_await response.readAll();
@@ -132,15 +144,15 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
   try {
     repoId = repoIdOf(reference, hub);
   } catch (const Error& e) {
-    rt::log::line(Level::Error, "%s", e.what());
+    safeLogError("%s", e.what());
     throw;
   }
   if (reference.starts_with("http://") || reference.starts_with("https://")) {
-    rt::log::line(Level::Info, "Extracted repo ID from URL: %s", rt::printableUrl(repoId));
+    safeLog("Extracted repo ID from URL: %s", rt::printableUrl(repoId));
   }
   const std::string repoPath = rt::percentEncode(repoId, rt::Slash::Keep);
   const std::string apiUrl = hub.baseUrl + "/api/models/" + repoPath;
-  rt::log::line(Level::Info, "Fetching model metadata from: %s", rt::printableUrl(apiUrl));
+  safeLog("Fetching model metadata from: %s", rt::printableUrl(apiUrl));
 
   // A failed or malformed answer fails the resolution: the files named before
   // the fault are not the whole model.
@@ -153,7 +165,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
     failure = std::current_exception();
   }
   if (failure) {
-    rt::log::line(Level::Error, "Exception while fetching model metadata: %s", ordinaryMessage(failure));
+    safeLogError("Exception while fetching model metadata: %s", ordinaryMessage(failure));
     std::rethrow_exception(failure);
   }
 
@@ -161,7 +173,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
     constexpr const char* kNone =
         "Could not find any .safetensors files from Huggingface API. Please ensure the repo ID is correct and you "
         "have internet access.";
-    rt::log::line(Level::Error, "%s", kNone);
+    safeLogError("%s", kNone);
     throw Error(kNone);
   }
   std::vector<std::string> urls;
@@ -169,7 +181,7 @@ rt::Task<std::vector<std::string>> resolveHfUrl(std::string reference, std::stri
   for (const std::string& name : names) {
     urls.push_back(hub.baseUrl + "/" + repoPath + "/resolve/main/" + rt::percentEncode(name, rt::Slash::Keep));
   }
-  rt::log::line(Level::Info, "Resolved Model ID to %d URL(s)", urls.size());
+  safeLog("Resolved Model ID to %d URL(s)", urls.size());
   co_return urls;
 }
 

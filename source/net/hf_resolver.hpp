@@ -30,10 +30,6 @@ bool tokenAllowed(std::string_view token, std::string_view url);
 // The "Authorization" header when the token rule allows it, else nothing.
 rt::HttpHeaders authorizationHeaders(std::string_view token, std::string_view url);
 
-// The reference without its query or fragment (from the first "?" or "#"):
-// what the resolver reads and what its lines may show of a reference.
-std::string_view withoutQueryOrFragment(std::string_view reference);
-
 // The repository id of a reference: a hub URL's first two path segments, or
 // the whole reference otherwise, after its query and fragment are dropped.
 // Raises tavro::Error "Only <host> URLs are supported. Got: ..." for a URL of
@@ -42,8 +38,9 @@ std::string repoIdOf(std::string_view reference, const HubEndpoint& hub);
 
 // The names in the hub's model API answer: every "rfilename" of "siblings"
 // that ends in ".safetensors", in order; elements without "rfilename" are
-// skipped. Raises tavro::Error for malformed JSON or a value of the wrong
-// kind anywhere in the walk.
+// skipped. A name listed again is one file: only its first place counts, and
+// one line names it. Raises tavro::Error for malformed JSON or a value of the
+// wrong kind anywhere in the walk.
 std::vector<std::string> hubFileNames(std::string_view answerJson);
 
 using FetchJson =

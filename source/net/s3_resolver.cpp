@@ -20,7 +20,6 @@ namespace tavro {
 namespace {
 
 namespace asio = boost::asio;
-using rt::log::Level;
 
 constexpr std::int32_t kUrlLifetimeSeconds = 3600;
 constexpr std::string_view kSafetensorsSuffix = ".safetensors";
@@ -391,7 +390,7 @@ rt::Task<std::string> defaultFetchListObjects(std::string url, std::shared_ptr<c
   co_await client.get(request, onResponse);
 
   if (status != 200) {
-    rt::log::line(Level::Error, "Failed to fetch S3 ListObjectsV2. Status code: %d", status);
+    safeLogError("Failed to fetch S3 ListObjectsV2. Status code: %d", status);
     throw Error("S3 API error: " + reason);
   }
   co_return rt::utf8Text(std::move(body), "S3 ListObjectsV2 answer");
@@ -417,7 +416,7 @@ rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
   const std::string listingUrl =
       generatePresignedUrl("GET", endpoint, "", listingParams, credentials, kUrlLifetimeSeconds);
 
-  rt::log::line(Level::Info, "Fetching S3 objects from: %s", rt::printableUrl(listingUrl));
+  safeLog("Fetching S3 objects from: %s", rt::printableUrl(listingUrl));
 
   std::vector<std::string> urls;
   std::exception_ptr failure;
@@ -444,16 +443,16 @@ rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
   if (failure) {
     const std::string message = ordinaryMessage(failure);  // a fatal error passes on
     const std::string safeMessage = redacted(message, pageUrl, credentials);
-    rt::log::line(Level::Error, "Exception while fetching S3 objects: %s", safeMessage);
+    safeLogError("Exception while fetching S3 objects: %s", safeMessage);
     if (safeMessage == message) std::rethrow_exception(failure);
     throw Error(safeMessage);
   }
 
   if (urls.empty()) {
-    rt::log::line(Level::Error, "%s", kNoFilesMessage);
+    safeLogError("%s", kNoFilesMessage);
     throw Error(std::string(kNoFilesMessage));
   }
-  rt::log::line(Level::Info, "Resolved S3 URL to %d file(s)", urls.size());
+  safeLog("Resolved S3 URL to %d file(s)", urls.size());
   co_return urls;
 }
 

@@ -248,6 +248,11 @@ Task<void> sleepFor(std::chrono::nanoseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+void stopLoop(const Executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  static_cast<asio::io_context&>(context).stop();
+}
+
 WorkerPool::WorkerPool(unsigned threads) {
   try {
     workers_.reserve(threads);

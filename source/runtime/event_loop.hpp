@@ -137,6 +137,11 @@ constexpr bool forcedFault(FaultPoint) noexcept { return false; }
 // Sleeps without blocking the thread's other tasks.
 Task<void> sleepFor(std::chrono::nanoseconds duration);
 
+// Stops the event loop that runs `executor`'s tasks, the loop of the calling
+// task's thread when it is the task's own executor. It must be an
+// io_context's executor, as every loop of the library is.
+void stopLoop(const Executor& executor);
+
 // The per-call worker-thread pool: named threads, each running its own event
 // loop, so a task's I/O completes and resumes on the thread that started it
 // without waking another. Tasks are spread over the threads in turn.

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import ctypes
 import json
+import re
 import socket
 from dataclasses import dataclass, field
 from urllib.parse import parse_qs, quote, urlsplit
@@ -205,6 +206,25 @@ def test_hub_files_are_fetched_by_their_real_names(lib, hub, tmp_path_factory, c
     entries = servers.wait_until(all_requested)
     assert entries, "not every file was requested"
     assert all(e["status"] in (200, 206) for e in entries)
+
+
+def test_a_file_the_hub_lists_twice_loads_once(lib, make_model, capfd):
+    first, second = "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"
+    model = make_model([2 * CHUNK + 10, CHUNK + 10], seed=7, siblings=[first, second, first, first])
+    result = lib.stream(model.repo_id, chunk_size=CHUNK, download_workers=2, gpu_workers=1)
+    text = output(capfd)
+    try:
+        assert result.code == 0, text
+        # Each tensor once in the table, at the bytes of its one copy on the device.
+        assert sorted(t.name for t in result.tensors) == sorted(model.expected)
+        rows = result.by_name()
+        for name, tensor in model.expected.items():
+            assert ctypes.string_at(rows[name].data_ptr, len(tensor.data)) == tensor.data, name
+    finally:
+        lib.free(result if result.code == 0 else None)
+    assert text.count(f"Ignoring duplicate file in the hub answer: {first}") == 1, text
+    assert "Resolved Model ID to 2 URL(s)" in text and "Total Files: 2" in text
+    assert len(re.findall(r"\[GPULoader\] File \d+: Allocated \d+ bytes of VRAM", text)) == 2, text
 
 
 def _bind_or_skip(port):

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,12 @@ namespace {
 
 // An answer the walk accepted holds no malformed sibling: every element is an
 // object, every "rfilename" a string, and the names are exactly those of the
-// elements that end in ".safetensors", in order.
+// elements that end in ".safetensors", in order, each at its first place only.
 void requireWellFormedWalk(const std::string& text, const std::vector<std::string>& names) {
   const boost::json::value answer = rt::parseJson(text);
   const boost::json::value* siblings = answer.as_object().if_contains("siblings");
   std::vector<std::string> expected;
+  std::set<std::string> seen;
   if (siblings != nullptr) {
     for (const boost::json::value& sibling : siblings->as_array()) {
       fuzz::require(sibling.is_object());
@@ -28,7 +30,7 @@ void requireWellFormedWalk(const std::string& text, const std::vector<std::strin
       if (name == nullptr) continue;
       fuzz::require(name->is_string());
       const std::string_view value = name->get_string();
-      if (value.ends_with(".safetensors")) expected.emplace_back(value);
+      if (value.ends_with(".safetensors") && seen.emplace(value).second) expected.emplace_back(value);
     }
   }
   fuzz::require(names == expected);
