@@ -577,7 +577,10 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
     const char* name;
     std::function<std::string(RangeServer&, const std::string& file)> setup;  // gives the URL
     bool withBus = true;
-    ChunkCompletion completion;
+    struct {
+      std::uint64_t bytesReceived;
+      bool success;
+    } completion;  // the completion's counts; its fileChanged is checked against errorLine
     bool storesChunk;       // the 100 bytes are in place
     std::string errorLine;  // expected error line, or its beginning when it ends with ": "
     std::shared_ptr<const rt::HttpSettings> settings = nullptr;
