@@ -303,8 +303,7 @@ TEST_F(DiskCache, AnIncompleteCopyIsDiscardedAndTheOlderFileKept) {
        "[DiskCache] File write error for file 1: a chunk of 100 bytes at offset 874 lies outside the data region "
        "of a file of 924 bytes"},
       {"a header of another length", Fault::HeaderOfOtherSize, 0,
-       "[DiskCache] Error writing header to cache for file 1: a header of 17 bytes does not fit a file of 924 "
-       "bytes"},
+       "[DiskCache] Error writing header to cache for file 1: the header text has 16 bytes, its length names 17"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -190,7 +190,12 @@ class CacheCopies {
       copy.fileSize = fileSize;
     }
     removeTemporary(fileId, earlier);
-    if (headerJson.size() != headerSize || fileSize < 8 || headerSize > fileSize - 8) {
+    // The prefix must name the text that follows it, and both fit the file.
+    if (headerJson.size() != headerSize) {
+      throw Error("the header text has " + std::to_string(headerJson.size()) + " bytes, its length names " +
+                  std::to_string(headerSize));
+    }
+    if (fileSize < 8 || headerSize > fileSize - 8) {
       throw Error("a header of " + std::to_string(headerSize) + " bytes does not fit a file of " +
                   std::to_string(fileSize) + " bytes");
     }
