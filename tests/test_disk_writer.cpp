@@ -1,5 +1,6 @@
-// The disk cache: exact copies from out-of-order chunks, truncation of older
-// files, failures that stay confined to their file or chunk, and shutdown.
+// The disk cache: exact copies from out-of-order chunks, written under a
+// temporary name and renamed only when whole; incomplete copies discarded with
+// older files kept; failures that stay confined to their file; shutdown.
 #include "cache/disk_writer.hpp"
 
 #include "runtime/logger.hpp"
@@ -9,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +80,23 @@ std::string slurp(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The temporary name of a copy of model file `id` written by this process.
+bool isTemporaryOf(const std::string& name, std::int32_t id) {
+  char model[48];
+  std::snprintf(model, sizeof model, "model-%05d", static_cast<int>(id));
+  const std::regex pattern("\\." + std::string(model) + "\\.safetensors\\." + std::to_string(::getpid()) +
+                           "\\.[0-9]+\\.tmp");
+  return std::regex_match(name, pattern);
 }
 
 // Runs the consumer's waitAll as a task of a loop on this thread, the way the
@@ -155,6 +175,14 @@ std::string persistedLine(const ChunkCompleteMessage& m) {
 }
 std::string headerLine(std::int32_t id) { return "[DiskCache] File " + std::to_string(id) + ": Wrote header to cache file."; }
 
+std::string completeLine(std::int32_t id) {
+  return "[DiskCache] File " + std::to_string(id) + ": Complete cache file at " + diskCachePath("cache", id);
+}
+std::string discardLine(std::int32_t id, std::uint64_t written, std::uint64_t size) {
+  return "[DiskCache] File " + std::to_string(id) + ": Incomplete copy discarded (" + std::to_string(written) +
+         " of " + std::to_string(size) + " bytes written)";
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -197,19 +225,23 @@ TEST_F(DiskCache, CopiesEveryFileByteForByteFromShuffledChunks) {
   AsyncDiskCache cache("cache", 4);
   for (const auto& m : models) cache.initializeFile(m.id, m.bytes.size(), m.header.size(), m.header);
   deliver(cache, messages);
+  // Until waitAll each copy has only its temporary name.
+  const std::vector<std::string> before = entries("cache");
+  ASSERT_EQ(before.size(), models.size());
+  for (std::size_t i = 0; i < models.size(); ++i) EXPECT_TRUE(isTemporaryOf(before[i], models[i].id)) << before[i];
   runWaitAll(cache);  // must not return before every queued chunk is written
   const Logs logs = capture.stop();
 
-  EXPECT_TRUE(fs::is_directory("cache"));
   for (const auto& m : models) {
     const fs::path path = diskCachePath("cache", m.id);
     EXPECT_TRUE(readFile(path) == m.bytes) << path;
   }
-  EXPECT_TRUE(fs::exists("cache/model-00001.safetensors"));
-  EXPECT_TRUE(fs::exists("cache/model-123456.safetensors"));
+  EXPECT_EQ(entries("cache"), (std::vector<std::string>{"model-00001.safetensors", "model-00002.safetensors",
+                                                        "model-123456.safetensors"}));
 
   std::vector<std::string> expected;
   for (const auto& m : models) expected.push_back(headerLine(m.id));
+  for (const auto& m : models) expected.push_back(completeLine(m.id));
   for (const auto& m : messages) expected.push_back(persistedLine(m));
   EXPECT_EQ(sorted(logs.info), sorted(expected));
   EXPECT_NE(std::find(logs.info.begin(), logs.info.end(), "[DiskCache] File 1: Persisted 512 bytes at offset 108"),
@@ -232,71 +264,132 @@ TEST_F(DiskCache, AnOlderLongerFileIsReplacedByAnExactCopy) {
   EXPECT_TRUE(readFile("cache/model-00001.safetensors") == model.bytes);
 }
 
-// One file's cache file is spoiled; the other file's copy must still be exact
-// and the spoiled file's every chunk must be reported, with path and reason.
-TEST_F(DiskCache, AFailingFileHarmsNothingElse) {
-  enum class Spoil { LinkAtPath, RemovedAfterHeader, DirectoryAtPath };
+// Two calls in one directory write the same model file at once: the name ends
+// up holding one whole copy, the one renamed last.
+TEST_F(DiskCache, TwoCachesInOneDirectoryLeaveOneWholeFile) {
+  const Model first = makeModel(1, 30, 2000, 10), second = makeModel(1, 90, 1500, 11);
+  AsyncDiskCache one("cache", 2), two("cache", 2);
+  one.initializeFile(1, first.bytes.size(), first.header.size(), first.header);
+  two.initializeFile(1, second.bytes.size(), second.header.size(), second.header);
+  const auto firstChunks = chunksOf(first, {128}), secondChunks = chunksOf(second, {128});
+  for (std::size_t i = 0; i < std::max(firstChunks.size(), secondChunks.size()); ++i) {
+    if (i < firstChunks.size()) one.getChannel()->putBlocking(firstChunks[i]);
+    if (i < secondChunks.size()) two.getChannel()->putBlocking(secondChunks[i]);
+  }
+  runWaitAll(one);
+  EXPECT_TRUE(readFile("cache/model-00001.safetensors") == first.bytes);
+  runWaitAll(two);
+  EXPECT_TRUE(readFile("cache/model-00001.safetensors") == second.bytes);
+  EXPECT_EQ(entries("cache"), std::vector<std::string>{"model-00001.safetensors"});
+}
+
+// A copy that lacks a byte never takes the model's name: an older file there
+// stays as it was, the temporary copy is removed, and the other file is whole.
+TEST_F(DiskCache, AnIncompleteCopyIsDiscardedAndTheOlderFileKept) {
+  enum class Fault { ChunkMissing, TemporaryRemoved, ChunkOutsideData, HeaderOfOtherSize };
   struct Case {
     const char* name;
-    Spoil spoil;
-    bool headerFails;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"a link at the path is not followed", Spoil::LinkAtPath, true, "Too many levels of symbolic links"},
-      {"a removed file is not recreated", Spoil::RemovedAfterHeader, false, "No such file or directory"},
-      {"a directory at the path", Spoil::DirectoryAtPath, true, "Is a directory"},
+    Fault fault;
+    std::uint64_t written;  // as the discard line counts them (header included)
+    const char* error;      // a substring of the one error line before the discard line; null: none
   };
   const Model bad = makeModel(1, 16, 900, 5);
   const Model good = makeModel(2, 16, 900, 6);
-  const std::string badPath = "cache/model-00001.safetensors";
-
+  const Case cases[] = {
+      {"a chunk never arrived", Fault::ChunkMissing, bad.bytes.size() - 100, nullptr},
+      {"the temporary copy vanished", Fault::TemporaryRemoved, bad.dataStart(),
+       "[DiskCache] File write error for file 1: cannot open cache/.model-00001.safetensors."},
+      {"a chunk past the end", Fault::ChunkOutsideData, bad.bytes.size(),
+       "[DiskCache] File write error for file 1: a chunk of 100 bytes at offset 874 lies outside the data region "
+       "of a file of 924 bytes"},
+      {"a header of another length", Fault::HeaderOfOtherSize, 0,
+       "[DiskCache] Error writing header to cache for file 1: the header text has 16 bytes, its length names 17"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all("cache");
-    fs::remove_all("victim");
     fs::create_directory("cache");
-    writeFile("victim", "keep me");
-    if (c.spoil == Spoil::LinkAtPath) fs::create_symlink("../victim", badPath);
-    if (c.spoil == Spoil::DirectoryAtPath) fs::create_directory(badPath);
+    writeFile("cache/model-00001.safetensors", "older copy");
 
     LogCapture capture;
     AsyncDiskCache cache("cache", 3);
-    cache.initializeFile(bad.id, bad.bytes.size(), bad.header.size(), bad.header);
+    const std::uint64_t headerSize = bad.header.size() + (c.fault == Fault::HeaderOfOtherSize ? 1 : 0);
+    cache.initializeFile(bad.id, bad.bytes.size(), headerSize, bad.header);
     cache.initializeFile(good.id, good.bytes.size(), good.header.size(), good.header);
-    if (c.spoil == Spoil::RemovedAfterHeader) fs::remove(badPath);
-
-    const auto badChunks = chunksOf(bad, {100});
-    const auto goodChunks = chunksOf(good, {100});
-    std::vector<ChunkCompleteMessage> messages;
-    for (std::size_t i = 0; i < goodChunks.size(); ++i) {
-      messages.push_back(goodChunks[i]);
-      messages.push_back(badChunks[i]);
+    if (c.fault == Fault::TemporaryRemoved) {
+      for (const auto& name : entries("cache")) {
+        if (isTemporaryOf(name, bad.id)) fs::remove("cache/" + name);
+      }
     }
-    deliver(cache, messages);
+    std::vector<ChunkCompleteMessage> messages = chunksOf(good, {100});
+    auto badChunks = chunksOf(bad, {100});
+    if (c.fault == Fault::ChunkMissing) badChunks.erase(badChunks.begin() + 3);
+    if (c.fault == Fault::ChunkOutsideData) badChunks.push_back({bad.id, bad.bytes.data(), 874, 100});
+    messages.insert(messages.end(), badChunks.begin(), badChunks.end());
+    // One producer: the faulty chunk ends the bad file's writes in order.
+    deliver(cache, messages, 1);
     runWaitAll(cache);
     const Logs logs = capture.stop();
 
+    EXPECT_EQ(slurp("cache/model-00001.safetensors"), "older copy");
     EXPECT_TRUE(readFile("cache/model-00002.safetensors") == good.bytes);
-    EXPECT_EQ(slurp("victim"), "keep me");
-    if (c.spoil == Spoil::RemovedAfterHeader) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(badPath)));
+    EXPECT_EQ(entries("cache"), (std::vector<std::string>{"model-00001.safetensors", "model-00002.safetensors"}));
+    EXPECT_EQ(std::count(logs.info.begin(), logs.info.end(), completeLine(2)), 1);
+    EXPECT_EQ(std::count(logs.info.begin(), logs.info.end(), completeLine(1)), 0);
+    // The failure is reported (by each writer that met it), then the discard.
+    ASSERT_FALSE(logs.errors.empty());
+    EXPECT_EQ(logs.errors.back(), discardLine(1, c.written, bad.bytes.size()));
+    EXPECT_EQ(logs.errors.size() > 1, c.error != nullptr) << testing::PrintToString(logs.errors);
+    for (std::size_t i = 0; c.error != nullptr && i + 1 < logs.errors.size(); ++i) {
+      EXPECT_NE(logs.errors[i].find(c.error), std::string::npos) << logs.errors[i];
     }
+  }
+}
 
-    const auto headerErrors = logs.errorsContaining("[DiskCache] Error writing header to cache for file 1: ");
-    ASSERT_EQ(headerErrors.size(), c.headerFails ? 1u : 0u);
-    if (c.headerFails) {
-      EXPECT_NE(headerErrors[0].find(badPath), std::string::npos) << headerErrors[0];
-      EXPECT_NE(headerErrors[0].find(c.reason), std::string::npos) << headerErrors[0];
+// Whatever has the model's name is replaced as an entry, never written
+// through: a link's target and a FIFO's reader see nothing. A directory
+// cannot be replaced; it stays and the copy is removed.
+TEST_F(DiskCache, WhatHasTheModelsNameIsReplacedNeverWrittenThrough) {
+  enum class Entry { Link, Fifo, Directory };
+  const struct {
+    const char* name;
+    Entry entry;
+  } cases[] = {{"a link", Entry::Link}, {"a FIFO", Entry::Fifo}, {"a directory", Entry::Directory}};
+  const Model model = makeModel(1, 16, 900, 5);
+  const std::string path = "cache/model-00001.safetensors";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("cache");
+    fs::create_directory("cache");
+    writeFile("victim", "keep me");
+    if (c.entry == Entry::Link) fs::create_symlink("../victim", path);
+    if (c.entry == Entry::Fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     }
-    const auto chunkErrors = logs.errorsContaining("[DiskCache] File write error for file 1: ");
-    EXPECT_EQ(chunkErrors.size(), badChunks.size());
-    for (const auto& line : chunkErrors) {
-      EXPECT_NE(line.find(badPath), std::string::npos) << line;
-      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    if (c.entry == Entry::Directory) fs::create_directory(path);
+
+    LogCapture capture;
+    AsyncDiskCache cache("cache", 3);
+    cache.initializeFile(model.id, model.bytes.size(), model.header.size(), model.header);
+    deliver(cache, chunksOf(model, {100}));
+    runWaitAll(cache);
+    const Logs logs = capture.stop();
+
+    EXPECT_EQ(slurp("victim"), "keep me");
+    EXPECT_EQ(entries("cache"), std::vector<std::string>{"model-00001.safetensors"});
+    if (c.entry != Entry::Directory) {
+      // Checked first: reading a FIFO would wait for a writer.
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)) && readFile(path) == model.bytes);
+      EXPECT_EQ(logs.errors, std::vector<std::string>{});
+      continue;
     }
-    EXPECT_EQ(logs.errors.size(), headerErrors.size() + chunkErrors.size());
-    for (const auto& line : logs.info) EXPECT_EQ(line.find("File 1: Persisted"), std::string::npos) << line;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+    ASSERT_EQ(logs.errors.size(), 1u) << testing::PrintToString(logs.errors);
+    EXPECT_NE(logs.errors[0].find("[DiskCache] File write error for file 1: cannot rename cache/.model-00001."),
+              std::string::npos)
+        << logs.errors[0];
+    EXPECT_NE(logs.errors[0].find(" to " + path + ": Is a directory"), std::string::npos) << logs.errors[0];
   }
 }
 
@@ -318,16 +411,17 @@ TEST_F(DiskCache, APlainFileNamedCacheFailsEveryWriteButNotTheConstruction) {
 
   EXPECT_EQ(slurp("cache"), "not a directory");
   EXPECT_TRUE(logs.info.empty());
-  for (int id : {1, 2}) {
-    const std::string path = diskCachePath("cache", id);
-    const std::string tag = std::to_string(id);
+  for (const Model* m : {&one, &two}) {
+    const std::string tag = std::to_string(m->id);
     const auto header = logs.errorsContaining("[DiskCache] Error writing header to cache for file " + tag + ": ");
     ASSERT_EQ(header.size(), 1u);
-    EXPECT_NE(header[0].find(path + " for writing: Not a directory"), std::string::npos) << header[0];
-    const auto chunks = logs.errorsContaining("[DiskCache] File write error for file " + tag + ": ");
-    EXPECT_EQ(chunks.size(), 3u);
+    const std::regex opening("cannot open cache/\\.model-0000" + tag + "\\.safetensors\\.[0-9.]+tmp for writing: "
+                             "Not a directory$");
+    EXPECT_TRUE(std::regex_search(header[0], opening)) << header[0];
+    // The copy is abandoned at once: its chunks add no line of their own.
+    EXPECT_EQ(logs.errorsContaining(discardLine(m->id, 0, m->bytes.size())).size(), 1u);
   }
-  EXPECT_EQ(logs.errors.size(), 2u + messages.size());
+  EXPECT_EQ(logs.errors.size(), 4u);
 }
 
 TEST_F(DiskCache, ConstructionMakesTheDirectoryOrRaises) {
@@ -374,10 +468,18 @@ TEST_F(DiskCache, WaitAllWithoutChunksEndsTheWritersAndClosesTheChannel) {
   EXPECT_THROW(channel->putBlocking({}), Error);
 }
 
-TEST_F(DiskCache, ACacheDroppedWithoutWaitAllLetsThePoolShutDown) {
-  { AsyncDiskCache cache("cache", 4); }
+TEST_F(DiskCache, ACacheDroppedWithoutWaitAllLetsThePoolShutDownAndLeavesNoCopy) {
+  const Model model = makeModel(1, 16, 900, 5);
+  fs::create_directory("cache");
+  writeFile("cache/model-00001.safetensors", "older copy");
+  {
+    AsyncDiskCache cache("cache", 4);
+    cache.initializeFile(model.id, model.bytes.size(), model.header.size(), model.header);
+    deliver(cache, chunksOf(model, {100}), 1);
+  }
   pool_.shutdown();  // would hang while a writer still waited on the channel
-  SUCCEED();
+  EXPECT_EQ(entries("cache"), std::vector<std::string>{"model-00001.safetensors"});
+  EXPECT_EQ(slurp("cache/model-00001.safetensors"), "older copy");
 }
 
 TEST(DiskCachePath, NamesTheFileByItsZeroPaddedId) {

@@ -1,11 +1,15 @@
 #pragma once
 // The disk cache: a chunk consumer that writes a copy of every streamed model
 // file into a local directory, each chunk at its own offset as it arrives.
+// A copy is written under a temporary name of its own and takes the model
+// file's name only once every byte of it is written, so the name always
+// holds one whole file, whatever other processes or failed calls do.
 #include "core/consumer.hpp"
 #include "core/types.hpp"
 #include "runtime/event_loop.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +19,8 @@ namespace tavro {
 // without doubling a separator that cacheDir already ends with.
 std::string diskCachePath(const std::string& cacheDir, std::int32_t fileId);
 
-// The body of every cache writer task: writes each message's bytes into its
-// file (which must exist) until the channel is closed and drained. Ordinary
-// failures are logged per chunk; a fatal one stops the writing but not the
-// emptying of the channel, and ends the task once the channel is drained.
-rt::Task<void> diskCacheWorker(ChunkChannel::Handle channel, std::string cacheDir);
+// The copies in progress of one cache, shared by its writers.
+class CacheCopies;
 
 class AsyncDiskCache : public IChunkConsumer {
  public:
@@ -29,24 +30,28 @@ class AsyncDiskCache : public IChunkConsumer {
   // running then.
   AsyncDiskCache(std::string cacheDir, std::int32_t numWorkers);
   // Closes the channel so that writers never outlive a cache whose waitAll
-  // was not called; it does not wait for them.
+  // was not called, and removes every temporary copy still unfinished; it
+  // does not wait for the writers.
   ~AsyncDiskCache() override;
   AsyncDiskCache(const AsyncDiskCache&) = delete;
   AsyncDiskCache& operator=(const AsyncDiskCache&) = delete;
 
   ChunkChannel::Handle getChannel() override;
-  // Creates or truncates the file's cache file and writes the 8-byte
-  // little-endian header length and the header text. Failures are logged.
+  // Creates the file's temporary copy (exclusively, never through a link)
+  // and writes the 8-byte little-endian header length and the header text.
+  // Failures are logged; the file's copy is then abandoned.
   void initializeFile(std::int32_t fileId, std::uint64_t fileSize, std::uint64_t headerSize,
                       const std::string& headerJson) override;
-  // Closes the channel and waits, cooperatively, for every writer to end. A
-  // writer's fatal error is raised once all writers have been joined; after
-  // a completed call, further calls do nothing.
+  // Closes the channel and waits, cooperatively, for every writer to end;
+  // then renames each complete copy to its model file's name and removes
+  // every other. A writer's fatal error is raised once all writers have been
+  // joined and the copies settled; after a completed call, further calls do
+  // nothing.
   rt::Task<void> waitAll() override;
 
  private:
   ChunkChannel::Handle channel_;
-  std::string cacheDir_;
+  std::shared_ptr<CacheCopies> copies_;
   std::vector<rt::TaskHandle> workers_;
   bool drained_ = false;
 };

@@ -10,13 +10,14 @@
 namespace tavro::rt {
 
 namespace {
-// The open(2) flags that the C library gives a fopen mode.
+// The open(2) flags that the C library gives a fopen mode ('x': O_EXCL).
 bool flagsOf(const char* mode, int& flags) {
   const bool plus = std::strchr(mode, '+') != nullptr;
+  const int exclusive = std::strchr(mode, 'x') != nullptr ? O_EXCL : 0;
   switch (mode[0]) {
     case 'r': flags = plus ? O_RDWR : O_RDONLY; return true;
-    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; return true;
-    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; return true;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | exclusive; return true;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND | exclusive; return true;
     default: return false;
   }
 }

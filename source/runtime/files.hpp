@@ -18,7 +18,8 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 inline constexpr int kNotRegularFile = EINVAL;
 
 // Opens `path` with the create/truncate meaning of the C `mode` ("w", "wb",
-// "rb+", "a", ...) and the process's default permissions, never following a
+// "rb+", "a", ...; "wx": create, failing with EEXIST when any entry, a
+// dangling link included, has the name) and the process's default permissions, never following a
 // link at the last component and never blocking on what it opens: anything
 // but a regular file is refused with errno kNotRegularFile (a directory may
 // give EISDIR first). Returns null with errno set on failure.
