@@ -312,7 +312,10 @@ TEST_F(DiskCache, AnIncompleteCopyIsDiscardedAndTheOlderFileKept) {
     writeFile("cache/model-00001.safetensors", "older copy");
 
     LogCapture capture;
-    AsyncDiskCache cache("cache", 3);
+    // One writer: the chunks are written in the order they are sent, so the
+    // count at the discard is known (with more, a chunk taken before the
+    // faulty one may be skipped or written).
+    AsyncDiskCache cache("cache", 1);
     const std::uint64_t headerSize = bad.header.size() + (c.fault == Fault::HeaderOfOtherSize ? 1 : 0);
     cache.initializeFile(bad.id, bad.bytes.size(), headerSize, bad.header);
     cache.initializeFile(good.id, good.bytes.size(), good.header.size(), good.header);
@@ -336,7 +339,7 @@ TEST_F(DiskCache, AnIncompleteCopyIsDiscardedAndTheOlderFileKept) {
     EXPECT_EQ(entries("cache"), (std::vector<std::string>{"model-00001.safetensors", "model-00002.safetensors"}));
     EXPECT_EQ(std::count(logs.info.begin(), logs.info.end(), completeLine(2)), 1);
     EXPECT_EQ(std::count(logs.info.begin(), logs.info.end(), completeLine(1)), 0);
-    // The failure is reported (by each writer that met it), then the discard.
+    // The failure is reported, then the discard.
     ASSERT_FALSE(logs.errors.empty());
     EXPECT_EQ(logs.errors.back(), discardLine(1, c.written, bad.bytes.size()));
     EXPECT_EQ(logs.errors.size() > 1, c.error != nullptr) << testing::PrintToString(logs.errors);
