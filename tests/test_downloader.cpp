@@ -241,6 +241,9 @@ TEST_F(DownloadProbe, KeepsOnlyAnETagThatIsAnEntityTag) {
   const std::pair<std::string, std::string> cases[] = {
       {"\"v1\"", "\"v1\""}, {"W/\"v1\"", "W/\"v1\""}, {"\"\"", "\"\""}, {"\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
       {"v1", ""}, {"w/\"v1\"", ""}, {"\"v\"1\"", ""}, {"\"", ""}, {"W/v1", ""}, {"\"v 1\"", ""},
+      // Sent back with every request: a tag beyond 512 bytes counts as absent.
+      {"\"" + std::string(510, 'a') + "\"", "\"" + std::string(510, 'a') + "\""},
+      {"\"" + std::string(511, 'a') + "\"", ""},
   };
   for (const auto& [sent, kept] : cases) {
     SCOPED_TRACE(sent);
@@ -251,6 +254,25 @@ TEST_F(DownloadProbe, KeepsOnlyAnETagThatIsAnEntityTag) {
     ASSERT_TRUE(result.info) << result.error;
     EXPECT_EQ(result.info->validators.etag, kept);
     EXPECT_EQ(result.info->validators.lastModified, kMonday);
+  }
+}
+
+TEST_F(DownloadProbe, KeepsOnlyALastModifiedThatCanBeSentBack) {
+  // A tab or another charset's byte would make every later request unsendable.
+  const std::pair<std::string, std::string> cases[] = {
+      {kMonday, kMonday},
+      {"Mon,\t01 Jan 2024 10:00:00 GMT", ""},
+      {"Mon, 01 Jan 2024 10:00:00 GMT\xC2\xA0", ""},
+      {std::string(512, 'd'), std::string(512, 'd')},
+      {std::string(513, 'd'), ""},
+  };
+  for (const auto& [sent, kept] : cases) {
+    SCOPED_TRACE(sent);
+    server.reply("/hub/m", {206, "Partial Content", {{"Content-Range", "bytes 0-7/4242"}, {"Last-Modified", sent}},
+                            le64(77), true});
+    const Probe result = probe(hub("/m"), "");
+    ASSERT_TRUE(result.info) << result.error;
+    EXPECT_EQ(result.info->validators.lastModified, kept);
   }
 }
 

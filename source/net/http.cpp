@@ -91,13 +91,28 @@ void checkPartialAnswer(const rt::HttpResponse& response, std::uint64_t first, s
 
 namespace {
 
+// A validator goes back to the server with every later request of its file:
+// real ones take a few dozen bytes (an S3 or hub ETag, an HTTP date), and a
+// longer one counts as absent rather than swelling every request.
+constexpr std::size_t kMaxValidatorBytes = 512;
+
 // entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE, etagc = %x21 / %x23-7E / obs-text.
 bool isEntityTag(std::string_view text) {
+  if (text.size() > kMaxValidatorBytes) return false;
   if (text.starts_with("W/")) text.remove_prefix(2);
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
   return std::all_of(text.begin() + 1, text.end() - 1, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c == 0x21 || (c >= 0x23 && c != 0x7F);
+  });
+}
+
+// An HTTP date is visible ASCII and spaces; anything else (a tab, a byte of
+// another charset) could not be sent back in If-Unmodified-Since.
+bool isDateText(std::string_view text) {
+  return !text.empty() && text.size() <= kMaxValidatorBytes && std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c <= 0x7E;
   });
 }
 
@@ -118,7 +133,9 @@ void addPrecondition(rt::HttpHeaders& headers, const Validators& probed) {
 Validators validatorsOf(const rt::HttpResponse& response) {
   Validators validators;
   if (auto etag = response.header("ETag"); etag && isEntityTag(*etag)) validators.etag = std::move(*etag);
-  if (auto modified = response.header("Last-Modified")) validators.lastModified = std::move(*modified);
+  if (auto modified = response.header("Last-Modified"); modified && isDateText(*modified)) {
+    validators.lastModified = std::move(*modified);
+  }
   return validators;
 }
 
