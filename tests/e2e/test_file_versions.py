@@ -127,10 +127,7 @@ def test_an_unchanged_file_loads_and_every_later_request_carries_the_preconditio
     try:
         assert result.code == 0, err[-3000:]
         expected.update(models.expected_tensors(second))
-        rows = result.by_name()
-        assert set(rows) == set(expected)
-        for name, tensor in expected.items():
-            assert tavro.ctypes.string_at(rows[name].data_ptr, len(tensor.data)) == tensor.data, name
+        models.assert_on_device(result, expected)
         requests = fault_tls.requests_for(cdn if redirected else SECOND)
         assert len(requests) == 2 + CHUNKS  # the probe, the header, the chunks
         probe, *later = requests

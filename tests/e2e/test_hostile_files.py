@@ -3,7 +3,6 @@ fails its own file with one line (the call returns 1), or, when it is harmless, 
 none crashes the host, hangs, or lists a tensor outside its file's device allocation."""
 from __future__ import annotations
 
-import ctypes
 import json
 import re
 import struct
@@ -140,15 +139,6 @@ def hostile_hub(two_file_hub):
     return two_file_hub("hostile/model", "second.safetensors", seed=11)
 
 
-def assert_on_device(result, expected):
-    rows = result.by_name()
-    assert set(rows) == set(expected)
-    for name, tensor in expected.items():
-        row = rows[name]
-        assert row.dtype == tensor.dtype and tuple(row.shape) == tuple(tensor.shape), name
-        assert ctypes.string_at(row.data_ptr, len(tensor.data)) == tensor.data, name
-
-
 @pytest.mark.parametrize("case", list(CASES))
 def test_hostile_file(lib, capfd, hostile_hub, fault_tls, case):
     make_behaviour, line = CASES[case]
@@ -161,7 +151,7 @@ def test_hostile_file(lib, capfd, hostile_hub, fault_tls, case):
         if line is None:
             assert result.code == 0, err
             expected.update(models.expected_tensors(second))
-            assert_on_device(result, expected)
+            models.assert_on_device(result, expected)
             assert err == ""
             return
         assert result.code == 1 and not result.outputs_written

@@ -3,7 +3,6 @@ status line without a reason phrase. Each ends as an ordinary failure with its l
 does not hurt a model that still arrives whole."""
 from __future__ import annotations
 
-import ctypes
 import re
 from dataclasses import dataclass
 
@@ -71,11 +70,7 @@ def test_hostile_answer(lib, capfd, fault_tls, tmp_path, monkeypatch, row):
         assert result.code == row.code, out[-3000:] + err[-3000:]
         assert re.search(row.line, {"out": out, "err": err}[row.stream], re.M), out[-3000:] + err[-3000:]
         if row.code == 0:
-            expected = models.expected_tensors(good) | models.expected_tensors(bad)
-            rows = result.by_name()
-            assert set(rows) == set(expected)
-            for name, tensor in expected.items():
-                assert ctypes.string_at(rows[name].data_ptr, len(tensor.data)) == tensor.data, name
+            models.assert_on_device(result, models.expected_tensors(good) | models.expected_tensors(bad))
             assert "Warning" not in err and "error" not in err
     finally:
         lib.free(result)

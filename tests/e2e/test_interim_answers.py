@@ -3,7 +3,6 @@ hub's API call, the probe, the header fetch and the chunks. Too many of them fai
 request that met them."""
 from __future__ import annotations
 
-import ctypes
 
 import pytest
 import tavro
@@ -51,10 +50,7 @@ def test_interim_answers_before_the_final_one_are_skipped(lib, capfd, two_file_h
     try:
         assert result.code == 0, err[-2000:]
         expected.update(models.expected_tensors(second))
-        rows = result.by_name()
-        assert set(rows) == set(expected)
-        for name, tensor in expected.items():
-            assert ctypes.string_at(rows[name].data_ptr, len(tensor.data)) == tensor.data, name
+        models.assert_on_device(result, expected)
         assert err == ""
     finally:
         lib.free(result)

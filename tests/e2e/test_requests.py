@@ -5,7 +5,6 @@ request to a host of their choosing, or show a secret; file names with blanks, "
 header and the path the server received."""
 from __future__ import annotations
 
-import ctypes
 import json
 import re
 import socket
@@ -189,11 +188,7 @@ def test_hub_files_are_fetched_by_their_real_names(lib, hub, tmp_path_factory, c
     text = output(capfd)
     try:
         assert result.code == 0, text
-        expected = models.expected_tensors(paths)
-        rows = result.by_name()
-        assert set(rows) == set(expected)
-        for name, tensor in expected.items():
-            assert ctypes.string_at(rows[name].data_ptr, len(tensor.data)) == tensor.data
+        models.assert_on_device(result, models.expected_tensors(paths))
     finally:
         lib.free(result if result.code == 0 else None)
     # The targets as sent: each name encoded as the hub's clients encode it.
@@ -217,9 +212,7 @@ def test_a_file_the_hub_lists_twice_loads_once(lib, make_model, capfd):
         assert result.code == 0, text
         # Each tensor once in the table, at the bytes of its one copy on the device.
         assert sorted(t.name for t in result.tensors) == sorted(model.expected)
-        rows = result.by_name()
-        for name, tensor in model.expected.items():
-            assert ctypes.string_at(rows[name].data_ptr, len(tensor.data)) == tensor.data, name
+        models.assert_on_device(result, model.expected)
     finally:
         lib.free(result if result.code == 0 else None)
     assert text.count(f"Ignoring duplicate file in the hub answer: {first}") == 1, text

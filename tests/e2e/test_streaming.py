@@ -2,7 +2,6 @@
 rule, return codes and what the host gets back."""
 from __future__ import annotations
 
-import ctypes
 import os
 import re
 import subprocess
@@ -23,12 +22,7 @@ def output(capfd) -> tuple[str, str]:
 
 def assert_model_on_device(result, expected):
     assert result.code == 0
-    rows = result.by_name()
-    assert set(rows) == set(expected)
-    for name, tensor in expected.items():
-        row = rows[name]
-        assert row.dtype == tensor.dtype and tuple(row.shape) == tuple(tensor.shape), name
-        assert ctypes.string_at(row.data_ptr, len(tensor.data)) == tensor.data, name
+    models.assert_on_device(result, expected)
 
 
 def persisted_chunks(stdout: str) -> list[tuple[int, int, int]]:
