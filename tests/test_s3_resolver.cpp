@@ -947,8 +947,8 @@ TEST(FetchListObjects, OtherStatusesAndBadTextFail) {
     std::string response, error, logged;
   };
   const std::vector<Case> cases = {
-      {answer("HTTP/1.1 403 Forbidden", "<Error><Code>AccessDenied</Code></Error>"), "S3 API error: Forbidden",
-       "Failed to fetch S3 ListObjectsV2. Status code: 403"},
+      {answer("HTTP/1.1 403 Forbidden", "<Error><Code>AccessDenied</Code></Error>"),
+       "S3 API error: Forbidden (AccessDenied)", "Failed to fetch S3 ListObjectsV2. Status code: 403 (AccessDenied)"},
       // No redirect is followed.
       {answer("HTTP/1.1 307 Temporary Redirect", "", "Location: http://127.0.0.1:1/elsewhere\r\n"),
        "S3 API error: Temporary Redirect", "Failed to fetch S3 ListObjectsV2. Status code: 307"},

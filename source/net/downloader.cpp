@@ -4,6 +4,7 @@
 #include "memory/allocator.hpp"
 #include "net/hf_resolver.hpp"
 #include "net/http.hpp"
+#include "net/refusal.hpp"
 #include "runtime/timing.hpp"
 
 #include <algorithm>
@@ -227,7 +228,9 @@ rt::Task<ChunkCompletion> ChunkDownloaderWorker::fetchChunk(const ChunkDownloadT
       co_return;
     }
     if (response.status() != 206) {
-      safeLogError("[File %d | Task %d] failed with status %d", task.fileId, task.chunkIndex, response.status());
+      const std::string refusal = co_await refusalOf(response);
+      safeLogError("[File %d | Task %d] failed with status %d%s", task.fileId, task.chunkIndex, response.status(),
+                   refusal);
       co_return;
     }
     std::exception_ptr failure;

@@ -120,6 +120,20 @@ std::vector<std::string> hubFileNames(std::string_view answerJson) {
   return names;
 }
 
+RefusalReason hubErrorOf(std::string_view body) {
+  json::value answer;
+  try {
+    answer = rt::parseJson(body);
+  } catch (const Error&) {
+    return {};
+  }
+  const json::object* object = answer.if_object();
+  const json::value* error = object != nullptr ? object->if_contains("error") : nullptr;
+  const json::string* text = error != nullptr ? error->if_string() : nullptr;
+  if (text == nullptr) return {};
+  return {{}, std::string(*text)};
+}
+
 rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
                                        std::shared_ptr<const rt::HttpSettings> settings) {
   rt::HttpClient client(co_await boost::asio::this_coro::executor, settings);
@@ -127,7 +141,8 @@ rt::Task<std::string> defaultFetchJson(std::string url, std::string token,
   std::string text;
   const rt::HttpResponseHandler onResponse = [&text](rt::HttpResponse& response) -> rt::Task<void> {
     if (response.status() != 200) {
-      safeLogError("Failed to fetch model metadata. Status code: %d", response.status());
+      const std::string refusal = co_await refusalOf(response);
+      safeLogError("Failed to fetch model metadata. Status code: %d%s", response.status(), refusal);
       co_return;
     }
     std::string body = co_await response.readAll();

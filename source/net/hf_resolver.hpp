@@ -1,6 +1,7 @@
 #pragma once
 // Resolves a hub repository id or hub URL to the URLs of the repository's
 // ".safetensors" files, through the hub's model API.
+#include "net/refusal.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/http_client.hpp"
 
@@ -42,6 +43,10 @@ std::string repoIdOf(std::string_view reference, const HubEndpoint& hub);
 // one line names it. Raises tavro::Error for malformed JSON or a value of the
 // wrong kind anywhere in the walk.
 std::vector<std::string> hubFileNames(std::string_view answerJson);
+
+// The "error" text of the hub's JSON error answer, {"error": "..."}, as the
+// message; anything else gives nothing.
+RefusalReason hubErrorOf(std::string_view body);
 
 using FetchJson =
     std::function<rt::Task<std::string>(std::string url, std::string token, std::shared_ptr<const rt::HttpSettings>)>;

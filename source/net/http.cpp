@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 
 #include "net/hf_resolver.hpp"
+#include "net/refusal.hpp"
 #include "runtime/url_text.hpp"
 
 #include <algorithm>
@@ -225,8 +226,9 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
       info.url = rt::requestLineSafe(*location);
       safeLog("[File %d] Redirected to CDN: %s...", fileId, rt::excerpt(rt::printableUrl(info.url), kRedirectShown, rt::CutMark::None));
     } else {
-      safeLog("[File %d] response status code: %d", fileId, status);
-      throw Error("Failed to fetch info: " + rt::excerpt(response.reason()));
+      const std::string refusal = co_await refusalOf(response);
+      safeLog("[File %d] response status code: %d%s", fileId, status, refusal);
+      throw Error("Failed to fetch info: " + rt::excerpt(response.reason()) + refusal);
     }
   };
   co_await client.get(request, onResponse);
@@ -256,7 +258,10 @@ rt::Task<std::string> fetchHeader(rt::HttpClient& client, std::string url, std::
     if (auto changed = versionMismatch(status, validators, validatorsOf(response)); !changed.empty()) {
       throw FileChanged(changed);
     }
-    if (status != 200 && status != 206) throw Error("Failed to fetch JSON header: " + statusText(response));
+    if (status != 200 && status != 206) {
+      const std::string refusal = co_await refusalOf(response);
+      throw Error("Failed to fetch JSON header: " + statusText(response) + refusal);
+    }
     if (status == 206) {
       checkPartialAnswer(response, 8, headerSize + 7, fileSize);
     } else {

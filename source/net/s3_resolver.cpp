@@ -196,6 +196,70 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
+// Where `marker` ends in `text`, or npos.
+std::size_t pastMarker(std::string_view text, std::string_view marker) {
+  const std::size_t at = text.find(marker);
+  return at == std::string_view::npos ? at : at + marker.size();
+}
+
+// The content of the document's root element when it is <Error>. What may
+// stand before it: a byte-order mark, blanks, the XML declaration and other
+// processing instructions, comments and a document type, whose internal
+// subset is skipped unread.
+std::optional<std::string_view> errorElementContent(std::string_view xml) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  for (;;) {
+    xml.remove_prefix(std::min(xml.find_first_not_of(kBlank), xml.size()));
+    std::size_t end = 0;
+    if (xml.starts_with("<?")) {
+      end = pastMarker(xml, "?>");
+    } else if (xml.starts_with("<!--")) {
+      end = pastMarker(xml, "-->");
+    } else if (xml.starts_with("<!DOCTYPE")) {
+      const std::size_t subset = xml.find_first_of("[>");
+      end = subset != std::string_view::npos && xml[subset] == '['
+                ? xml.find('>', std::min(xml.find(']', subset), xml.size()))
+                : subset;
+      if (end != std::string_view::npos) ++end;
+    } else {
+      break;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    xml.remove_prefix(end);
+  }
+  constexpr std::string_view kRoot = "<Error";
+  if (!xml.starts_with(kRoot) || xml.size() == kRoot.size()) return std::nullopt;
+  const char after = xml[kRoot.size()];
+  if (after != '>' && kBlank.find(after) == std::string_view::npos) return std::nullopt;
+  const std::size_t content = xml.find('>');
+  if (content == std::string_view::npos) return std::nullopt;
+  xml.remove_prefix(content + 1);
+  return xml.substr(0, xml.find("</Error>"));
+}
+
+// The text of the first <name> element; one that a cut ends keeps what it
+// has, less a reference the cut broke.
+std::string errorField(std::string_view content, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  const std::size_t begin = pastMarker(content, open);
+  if (begin == std::string_view::npos) return {};
+  std::string_view text = content.substr(begin);
+  if (const std::size_t end = text.find(close); end != std::string_view::npos) {
+    text = text.substr(0, end);
+  } else if (const std::size_t amp = text.rfind('&'); amp != std::string_view::npos &&
+                                                      text.find(';', amp) == std::string_view::npos) {
+    text = text.substr(0, amp);
+  }
+  text = trimmed(text);
+  try {
+    return decodeXmlText(text, text.size(), "a field");  // decoding never lengthens
+  } catch (const Error&) {
+    return std::string(text);  // the server's words as sent; a line shows an excerpt
+  }
+}
+
 [[noreturn]] void listingTooLong(std::string_view what, std::size_t limit) {
   throw Error("S3 listing has more than " + std::to_string(limit) + " " + std::string(what));
 }
@@ -291,6 +355,12 @@ ListingPage parseListing(std::string_view xml) {
   return page;
 }
 
+RefusalReason s3ErrorOf(std::string_view body) {
+  const auto content = errorElementContent(body);
+  if (!content) return {};
+  return {errorField(*content, "Code"), errorField(*content, "Message")};
+}
+
 std::string awsUriEncode(std::string_view text) { return rt::percentEncode(text, rt::Slash::Encode); }
 
 std::string toHexString(std::span<const std::byte> bytes) {
@@ -378,20 +448,22 @@ rt::Task<std::string> defaultFetchListObjects(std::string url, std::shared_ptr<c
 
   int status = 0;
   std::string reason;
+  std::string refusal;
   std::string body;
   const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
     status = response.status();
     if (status != 200) {
       reason = rt::excerpt(response.reason());
-      co_return;  // the body is not read
+      refusal = co_await refusalOf(response);
+      co_return;
     }
     body = co_await response.readAll();
   };
   co_await client.get(request, onResponse);
 
   if (status != 200) {
-    safeLogError("Failed to fetch S3 ListObjectsV2. Status code: %d", status);
-    throw Error("S3 API error: " + reason);
+    safeLogError("Failed to fetch S3 ListObjectsV2. Status code: %d%s", status, refusal);
+    throw Error("S3 API error: " + reason + refusal);
   }
   co_return rt::utf8Text(std::move(body), "S3 ListObjectsV2 answer");
 }

@@ -2,6 +2,7 @@
 // The S3 model source: "s3://bucket/prefix" references, credentials and
 // endpoint from the environment, SigV4 presigned URLs, and the resolver that
 // lists the bucket once and returns the URLs of its ".safetensors" objects.
+#include "net/refusal.hpp"
 #include "runtime/digest.hpp"
 #include "runtime/event_loop.hpp"
 
@@ -110,6 +111,13 @@ inline constexpr std::size_t kMaxContinuationTokenBytes = 8192;
 // Pages read of one listing: 100,000 objects at S3's 1000 keys per page, far
 // more than any model prefix holds; a server that is never done cannot loop.
 inline constexpr std::size_t kMaxListingPages = 100;
+
+// The <Code> and <Message> of an S3 error answer: the document's root
+// element must be <Error>. Their text is decoded and trimmed; a document cut
+// short keeps the part it has. Nothing else of it is taken: an answer to a
+// bad signature echoes the request, session token included. Entities that a
+// document type defines are never expanded. Anything else gives nothing.
+RefusalReason s3ErrorOf(std::string_view body);
 
 // One GET of a listing URL, answering the body of a 200 answer as text.
 using FetchListObjects =

@@ -190,7 +190,11 @@ Error tooLarge(std::string_view what, std::uint64_t limit) {
 // the decoded text is held and a bomb stops at the limit.
 class BodyInflater {
  public:
-  BodyInflater(std::string coding, std::uint64_t limit) : coding_(std::move(coding)), limit_(limit) {}
+  // At the limit: raise, or keep what fits and take nothing more.
+  enum class AtLimit { Raise, Stop };
+
+  BodyInflater(std::string coding, std::uint64_t limit, AtLimit atLimit = AtLimit::Raise)
+      : coding_(std::move(coding)), limit_(limit), atLimit_(atLimit) {}
   ~BodyInflater() {
     if (started_) inflateEnd(&stream_);
   }
@@ -214,6 +218,11 @@ class BodyInflater {
       const int rc = inflate(&stream_, Z_NO_FLUSH);
       out.resize(before + room - stream_.avail_out);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw invalid();
+      if (out.size() > limit_ && atLimit_ == AtLimit::Stop) {
+        out.resize(limit_);
+        ended_ = true;
+        return;
+      }
       if (out.size() > limit_) throw tooLarge("Decoded response body", limit_);
       if (rc == Z_STREAM_END) {
         ended_ = true;
@@ -227,6 +236,7 @@ class BodyInflater {
   void finish() const {
     if (!ended_) throw invalid();
   }
+  bool ended() const { return ended_; }
 
  private:
   void start(std::span<const std::byte> coded) {
@@ -246,6 +256,7 @@ class BodyInflater {
 
   const std::string coding_;
   const std::uint64_t limit_;
+  const AtLimit atLimit_;
   z_stream stream_{};
   bool started_ = false;
   bool ended_ = false;
@@ -314,12 +325,29 @@ class Response final : public HttpResponse {
 
   using HttpResponse::readAll;
 
+  Task<std::string> readPrefix(std::uint64_t limit) override {
+    std::optional<BodyInflater> inflater;
+    startInflater(inflater, limit, BodyInflater::AtLimit::Stop);
+    std::string prefix;
+    std::uint64_t received = 0;
+    std::array<std::byte, kPiece> piece;
+    while (received < limit && !(inflater && inflater->ended()) && !co_await atEnd()) {
+      const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - received));
+      const std::size_t n = co_await readSome(std::span(piece).first(most));
+      received += n;
+      if (inflater) {
+        inflater->feed(std::span(piece).first(n), prefix);
+      } else {
+        prefix.append(reinterpret_cast<const char*>(piece.data()), n);
+      }
+    }
+    co_return prefix;
+  }
+
   Task<std::string> readAll(std::uint64_t limit) override {
     if (direct_ && remaining_ > limit) throw tooLarge("Response body", limit);
     std::optional<BodyInflater> inflater;
-    if (const auto coding = header("Content-Encoding"); coding && !coding->empty() && *coding != "identity") {
-      inflater.emplace(*coding, limit);
-    }
+    startInflater(inflater, limit, BodyInflater::AtLimit::Raise);
     std::string body;
     std::uint64_t received = 0;
     std::array<std::byte, kPiece> piece;
@@ -372,6 +400,13 @@ class Response final : public HttpResponse {
 
  private:
   std::size_t staged() const { return stagedEnd_ - stagedBegin_; }
+
+  // A decoder for a content-coded body; none for an identity one.
+  void startInflater(std::optional<BodyInflater>& inflater, std::uint64_t limit, BodyInflater::AtLimit atLimit) const {
+    if (const auto coding = header("Content-Encoding"); coding && !coding->empty() && *coding != "identity") {
+      inflater.emplace(*coding, limit, atLimit);
+    }
+  }
 
   // The rest of the body stays unread: the connection goes with this answer.
   void abandon() { abandoned_ = true; }

@@ -76,6 +76,10 @@ class HttpResponse {
   // `limit` bytes are ever held.
   virtual Task<std::string> readAll(std::uint64_t limit) = 0;
   Task<std::string> readAll() { return readAll(kMaxAnswerBytes); }
+  // The body's first bytes, after decoding: at most `limit` of them, taken
+  // from at most `limit` bytes as sent. A longer body is no error; its rest
+  // stays unread. For what an error answer says.
+  virtual Task<std::string> readPrefix(std::uint64_t limit) = 0;
   // True once the whole body has been read; otherwise waits (within the read
   // timeout) until body bytes are there to be read.
   virtual Task<bool> atEnd() = 0;
