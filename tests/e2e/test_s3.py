@@ -132,10 +132,11 @@ def test_listing_of_a_missing_bucket_fails(lib, s3_env, capfd):
     result = lib.stream("s3://tavro-no-such-bucket/x", chunk_size=CHUNK, download_workers=1, gpu_workers=1)
     out, err = output(capfd)
     assert result.code == 1 and not result.outputs_written
-    assert "Failed to fetch S3 ListObjectsV2. Status code: 404" in err
-    # The reason phrase as moto's status line writes it.
-    assert re.search(r"Exception while fetching S3 objects: S3 API error: not found$", err, re.I | re.M)
-    assert re.search(r"Failed to resolve URL: S3 API error: not found$", err, re.I | re.M)
+    # S3's own code and message beside the status, and the reason phrase as moto's status line writes it.
+    said = re.escape(" (NoSuchBucket: The specified bucket does not exist)")
+    assert re.search(r"Failed to fetch S3 ListObjectsV2. Status code: 404" + said + "$", err, re.M)
+    assert re.search(r"Exception while fetching S3 objects: S3 API error: not found" + said + "$", err, re.I | re.M)
+    assert re.search(r"Failed to resolve URL: S3 API error: not found" + said + "$", err, re.I | re.M)
 
 
 # The S3 endpoint played by the fault server, to see the requests and script answers.
