@@ -7,6 +7,7 @@ from __future__ import annotations
 import gzip
 import json
 import struct
+import zlib
 from dataclasses import dataclass
 
 import pytest
@@ -78,9 +79,11 @@ def hub_body(message: str) -> bytes:
     return json.dumps({"error": message}).encode()
 
 
-def s3_error(code: str, message: str) -> bytes:
-    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code><Message>{message}</Message>'
-            f"<RequestId>4442587FB7D0A2F9</RequestId><HostId>h0st</HostId></Error>").encode()
+def s3_error(code: str | bytes, message: str | bytes) -> bytes:
+    """S3's error document; str fields go out as UTF-8, bytes as they are."""
+    code, message = (f.encode() if isinstance(f, str) else f for f in (code, message))
+    return (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>' + code + b"</Code><Message>" + message
+            + b"</Message><RequestId>4442587FB7D0A2F9</RequestId><HostId>h0st</HostId></Error>")
 
 
 def probe_then(refusal):
@@ -139,3 +142,64 @@ def test_a_hub_refusal_names_the_hubs_code_and_message(stream, answers, lines):
     assert (call.code, call.rows) == (1, 0), call.err[-3000:]
     for where, head, rest in lines:
         assert call.lines(head, where) == [head + rest], (call.out + call.err)[-3000:]
+
+
+def padded_to_window(extra: int) -> bytes:
+    """An error document whose code ends at the last byte of the window read, `extra` bytes
+    later when positive: a comment before it takes up the rest."""
+    doc = b"<Error><Code>AccessDenied"
+    pad = WINDOW - len(b"<!---->") - len(doc) + extra
+    return b"<!--" + b"p" * pad + b"-->" + doc + b"</Code><Message>Access Denied</Message></Error>"
+
+
+def gzipped(body: bytes, zeros: int = 0) -> bytes:
+    coder = zlib.compressobj(6, zlib.DEFLATED, 31)
+    block = bytes(1 << 20)
+    return coder.compress(body) + b"".join(coder.compress(block) for _ in range(zeros >> 20)) + coder.flush()
+
+
+BODIES = [
+    pytest.param(503, XML, s3_error("SlowDown", "Please reduce your request rate."),
+                 " (SlowDown: Please reduce your request rate.)", id="S3 document"),
+    pytest.param(403, XML, b"<Error><Code>AccessDenied</Code></Error>", " (AccessDenied)", id="S3 code alone"),
+    pytest.param(404, XML, s3_error("NoSuchKey", "The key &apos;a&amp;b&lt;1&gt;&apos; is &#x263A;&#9731;"),
+                 " (NoSuchKey: The key 'a&b<1>' is \u263a\u2603)", id="references decoded"),
+    pytest.param(403, XML + [("Content-Encoding", "gzip")], gzip.compress(s3_error("AccessDenied", "Denied")),
+                 " (AccessDenied: Denied)", id="gzip-coded document"),
+    pytest.param(403, XML + [("Content-Encoding", "gzip")], gzipped(s3_error("AccessDenied", "Denied"), 64 << 20),
+                 " (AccessDenied: Denied)", id="document opening a gzip bomb"),
+    pytest.param(403, XML, padded_to_window(0), " (AccessDenied)", id="code ends the window"),
+    pytest.param(403, XML, padded_to_window(1), " (AccessDenie)", id="code cut by the window"),
+    # What a terminal or log reader would act on, as bytes and as character references.
+    pytest.param(400, XML, s3_error("Bad\aCode", "\x1b[31mred\x1b[0m\b\0 one\rtwo\nthree &#27;[2J&#x9B;1m"),
+                 " (Bad?Code: ?[31mred?[0m?? one?two?three ?[2J?1m)", id="control bytes and escapes"),
+    # Latin-1, stray bytes, an overlong form, a surrogate; then valid UTF-8.
+    pytest.param(400, XML, s3_error("InvalidRequest", b"caf\xe9 \xff\xfe \xc0\xaf \xed\xa0\x80 \xc3\xa9t\xc3\xa9"),
+                 " (InvalidRequest: caf? ?? ?? ??? \u00e9t\u00e9)", id="bytes not UTF-8"),
+    pytest.param(500, XML, s3_error("InternalError", "A" * 100_000), " (InternalError: " + "A" * 256 + "...)",
+                 id="message of 100 KB"),
+    pytest.param(500, XML, s3_error("InternalError", "x" + "\u00e9" * 200),
+                 " (InternalError: x" + "\u00e9" * 127 + "...)", id="message cut between characters"),
+    pytest.param(400, XML, s3_error("C" * 100, "m"), " (" + "C" * 64 + "...: m)", id="code of 100 bytes"),
+    pytest.param(500, hub_error("E" * 1000, "M" * 16_000), b"", " (" + "E" * 64 + "...: " + "M" * 256 + "...)",
+                 id="headers of 16 KB"),
+    pytest.param(500, hub_error("Bad", "caf\xe9 \xff na\xc3\xafve"), b"", " (Bad: caf? ? na\u00efve)",
+                 id="header bytes not UTF-8"),
+    pytest.param(500, JSON, hub_body("\x1b[2J\agone"), " (?[2J?gone)", id="JSON error with escapes"),
+    # Neither an S3 error document nor a hub error.
+    pytest.param(502, [("Content-Type", "text/html")], b"<html><body><h1>502 Bad Gateway</h1></body></html>", "",
+                 id="HTML page"),
+    pytest.param(403, [("Content-Type", "text/plain")], b"Forbidden\n", "", id="plain text"),
+    pytest.param(404, XML, b"<Errors><Error><Code>NoSuchKey</Code></Error></Errors>", "", id="other root element"),
+    pytest.param(404, XML, b"oops <Error><Code>NoSuchKey</Code></Error>", "", id="text before the document"),
+    pytest.param(500, JSON, b'{"error": {"message": "nested"}}', "", id="JSON error not a string"),
+    pytest.param(500, JSON, b'{"message": "not the error field"}', "", id="JSON without an error"),
+    pytest.param(500, JSON, b"", "", id="empty body"),
+]
+
+
+@pytest.mark.parametrize("status, headers, body, suffix", BODIES)
+def test_what_the_line_shows_of_a_refusal(stream, status, headers, body, suffix):
+    call = stream(api=fault_server.respond(status, headers, body))
+    assert (call.code, call.rows) == (1, 0)
+    assert call.lines(META) == [f"{META}{status}{suffix}"]
