@@ -203,3 +203,28 @@ def test_what_the_line_shows_of_a_refusal(stream, status, headers, body, suffix)
     call = stream(api=fault_server.respond(status, headers, body))
     assert (call.code, call.rows) == (1, 0)
     assert call.lines(META) == [f"{META}{status}{suffix}"]
+
+
+def laughs(_directory) -> bytes:
+    """A billion laughs: &lol9; stands for 10^9 "lol"s."""
+    entities = b"".join(b'<!ENTITY lol%d "%s">' % (i, b"&lol%s;" % (b"%d" % (i - 1) if i > 1 else b"") * 10)
+                        for i in range(1, 10))
+    return (b'<?xml version="1.0"?><!DOCTYPE Error [<!ENTITY lol "lol">' + entities + b"]>"
+            b"<Error><Code>&lol9;</Code><Message>&lol9;</Message></Error>")
+
+
+def external_entity(directory) -> bytes:
+    """&xxe; stands for a local file's text."""
+    secret = directory / "secret.txt"
+    secret.write_text("not for the log")
+    return (b'<!DOCTYPE Error [<!ENTITY xxe SYSTEM "file://' + bytes(secret) + b'">]>'
+            b"<Error><Code>&xxe;</Code><Message>&xxe;</Message></Error>")
+
+
+@pytest.mark.parametrize("document, entity", [(laughs, "&lol9;"), (external_entity, "&xxe;")],
+                         ids=["billion laughs", "external entity"])
+def test_an_error_documents_entities_are_never_expanded(stream, tmp_path, document, entity):
+    call = stream(api=fault_server.respond(400, XML, document(tmp_path)))
+    assert (call.code, call.rows) == (1, 0)
+    # As sent, or nothing; never what the entity stands for.
+    assert call.lines(META) in ([f"{META}400 ({entity}: {entity})"], [f"{META}400"])
