@@ -205,6 +205,43 @@ def test_what_the_line_shows_of_a_refusal(stream, status, headers, body, suffix)
     assert call.lines(META) == [f"{META}{status}{suffix}"]
 
 
+@pytest.mark.parametrize("chunked", [False, True], ids=["short of its Content-Length", "chunked"])
+def test_a_refusal_whose_body_breaks_off_adds_nothing(stream, chunked):
+    doc = s3_error("AccessDenied", "Denied")
+
+    def broken_off(req, conn):
+        conn.send_head(403, [("Transfer-Encoding", "chunked")] if chunked else [("Content-Length", len(doc) + 100)])
+        conn.send(b"%x\r\n%s\r\n" % (len(doc), doc) if chunked else doc)
+        return False  # closed before the body's end
+    call = stream(api=broken_off)
+    assert (call.code, call.rows) == (1, 0)
+    assert call.lines(META) == [f"{META}403"]
+
+
+def requests_after_chunk(server, index: int) -> list:
+    """The requests that followed chunk `index`'s on its connection."""
+    def start(req) -> int:
+        return int(req.header("range", "bytes=0-")[len("bytes="):].split("-")[0])
+    refused = sorted((r for r in server.requests if start(r) > 8), key=start)[index]
+    return [r for r in server.requests if r.connection == refused.connection and r.index > refused.index]
+
+
+@pytest.mark.parametrize("shape", [{}, {"chunked": True}, {"length": 50 << 20}],
+                         ids=["endless until the close", "endless chunked", "50 MB"])
+def test_a_long_refusal_is_read_no_further_than_its_start(stream, fault_tls, shape):
+    refusal = fault_server.long_refusal(503, XML, b"<Error><Code>SlowDown</Code><Message>", **shape)
+    # One worker: the next chunk would go out on the refused answer's connection if it were kept.
+    call = stream(file=chunk_refused(1, refusal), workers=1)
+    assert (call.code, call.rows) == (1, 0)
+    assert call.lines(TASK1) == [TASK1 + "503 (SlowDown: " + "x" * 256 + "...)"]
+    # The chunk after it came whole over a new connection: none was read from the rest.
+    assert call.lines("[File 1] Warning: ") == ["[File 1] Warning: only 2 / 3 chunks completed successfully."]
+    assert requests_after_chunk(fault_tls, 1) == []
+    # The window, the client's buffers and the sockets' own hold far less than this.
+    [sent] = refusal.sent
+    assert sent < 2 << 20
+
+
 def laughs(_directory) -> bytes:
     """A billion laughs: &lol9; stands for 10^9 "lol"s."""
     entities = b"".join(b'<!ENTITY lol%d "%s">' % (i, b"&lol%s;" % (b"%d" % (i - 1) if i > 1 else b"") * 10)
