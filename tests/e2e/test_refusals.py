@@ -52,7 +52,8 @@ def stream(lib, capfdbinary, fault_tls, tmp_path, monkeypatch):
     """stream(api=None, file=None, workers=2) -> Call: REPO streamed with the fault server as
     the hub. `api` answers the model-info request (by default it lists NAME), `file(data)`
     the requests for NAME (by default served well). Fails unless every line the call
-    printed is UTF-8 made of printable characters."""
+    printed is UTF-8 made of printable characters, and at most 1 KiB: a server's words
+    are shown cut."""
     monkeypatch.setenv("HF_ENDPOINT", fault_tls.base_url)
     monkeypatch.setenv("TAVRO_HTTP_READ_TIMEOUT_MS", "2000")
     [path] = models.write_model(tmp_path, [3 * CHUNK + 100], seed=7)
@@ -66,6 +67,7 @@ def stream(lib, capfdbinary, fault_tls, tmp_path, monkeypatch):
         out, err = (text.decode("utf-8") for text in capfdbinary.readouterr())
         for line in (out + err).splitlines():
             assert all(c == " " or c.isprintable() for c in line), repr(line)
+            assert len(line.encode()) <= 1024, line[:200]
         return Call(result.code, len(result.tensors), out, err)
     return run
 
