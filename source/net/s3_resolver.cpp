@@ -238,26 +238,31 @@ std::optional<std::string_view> errorElementContent(std::string_view xml) {
   return xml.substr(0, xml.find("</Error>"));
 }
 
-// The text of the first <name> element; one that a cut ends keeps what it
-// has, less a reference the cut broke.
+// The text of the first <name> element. One that a cut ends keeps what it
+// has, less a reference the cut broke, and says it was cut: "AccessDenie"
+// would read as a whole code.
 std::string errorField(std::string_view content, std::string_view name) {
   const std::string open = "<" + std::string(name) + ">";
   const std::string close = "</" + std::string(name) + ">";
   const std::size_t begin = pastMarker(content, open);
   if (begin == std::string_view::npos) return {};
   std::string_view text = content.substr(begin);
-  if (const std::size_t end = text.find(close); end != std::string_view::npos) {
+  const std::size_t end = text.find(close);
+  if (end != std::string_view::npos) {
     text = text.substr(0, end);
   } else if (const std::size_t amp = text.rfind('&'); amp != std::string_view::npos &&
                                                       text.find(';', amp) == std::string_view::npos) {
     text = text.substr(0, amp);
   }
   text = trimmed(text);
+  std::string field;
   try {
-    return decodeXmlText(text, text.size(), "a field");  // decoding never lengthens
+    field = decodeXmlText(text, text.size(), "a field");  // decoding never lengthens
   } catch (const Error&) {
-    return std::string(text);  // the server's words as sent; a line shows an excerpt
+    field = std::string(text);  // the server's words as sent; a line shows an excerpt
   }
+  if (end == std::string_view::npos) field += "...";
+  return field;
 }
 
 [[noreturn]] void listingTooLong(std::string_view what, std::size_t limit) {

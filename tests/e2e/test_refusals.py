@@ -170,8 +170,8 @@ BODIES = [
                  " (AccessDenied: Denied)", id="gzip-coded document"),
     pytest.param(403, XML + [("Content-Encoding", "gzip")], gzipped(s3_error("AccessDenied", "Denied"), 64 << 20),
                  " (AccessDenied: Denied)", id="document opening a gzip bomb"),
-    pytest.param(403, XML, padded_to_window(0), " (AccessDenied)", id="code ends the window"),
-    pytest.param(403, XML, padded_to_window(1), " (AccessDenie)", id="code cut by the window"),
+    pytest.param(403, XML, padded_to_window(0), " (AccessDenied...)", id="code ends the window"),
+    pytest.param(403, XML, padded_to_window(1), " (AccessDenie...)", id="code cut by the window"),
     # What a terminal or log reader would act on, as bytes and as character references.
     pytest.param(400, XML, s3_error("Bad\aCode", "\x1b[31mred\x1b[0m\b\0 one\rtwo\nthree &#27;[2J&#x9B;1m"),
                  " (Bad?Code: ?[31mred?[0m?? one?two?three ?[2J?1m)", id="control bytes and escapes"),
