@@ -110,6 +110,8 @@ TEST(Excerpt, CapsAndMasksOutsideText) {
       {"mod\xC3\xA8le \xE6\x97\xA5", "mod\xC3\xA8le \xE6\x97\xA5"},
       // C1 controls and bytes that are not UTF-8, one "?" each.
       {"\xC2\x9B" "1m \xFF\xC3", "?1m ??"},
+      // Line and paragraph separators, a bidirectional override and an isolate.
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xAE" "d\xE2\x81\xA6" "e\xE2\x80\xAF", "a?b?c?d?e\xE2\x80\xAF"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(excerpt(text), shown) << text;
 }

@@ -57,8 +57,14 @@ CodePoint codePointAt(std::string_view text, std::size_t at) noexcept {
   return {length, value};
 }
 
-// C0, DEL and C1: what a terminal or a log reader may act on.
-bool isControl(std::uint32_t code) noexcept { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+// What a terminal or a log reader may act on: C0, DEL and C1; the line and
+// paragraph separators, which readers such as Python's splitlines() take as
+// line breaks; and the bidirectional overrides and isolates, which reorder
+// what a line shows.
+bool isControl(std::uint32_t code) noexcept {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
 
 // Appends `text`, each control character and each byte that starts no
 // character shown as "?", up to `limit` bytes without splitting a character;

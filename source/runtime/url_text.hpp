@@ -36,8 +36,9 @@ std::string printableUrl(std::string_view url);
 // environment): at most this many bytes of it (or `cap`, where a line has its
 // own bound), so that a line stays readable...
 inline constexpr std::size_t kExcerptBytes = 64;
-// ... with "..." after a cut, and every control character or byte that is not
-// UTF-8 shown as "?", so that the text cannot forge lines.
+// ... with "..." after a cut, and every control character (C0, DEL, C1, the
+// Unicode line separators and bidirectional controls) or byte that is not
+// UTF-8 shown as "?", so that the text cannot forge or reorder lines.
 // A line whose own text marks the cut (the redirect line's "%s...") asks for
 // no second mark.
 enum class CutMark { Dots, None };
