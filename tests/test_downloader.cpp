@@ -540,10 +540,11 @@ TEST_F(DownloadHeader, RaisesForAnyStatusButTwoHundredAndTwoHundredSix) {
     server.reply("/hub/m", {c.status, c.reason, headers, c.body, true});
     OutputCapture output;
     const Header result = header(hub("/m"), 100, "");
+    const auto lines = output.infoLines();  // the capture ends before a failure is reported
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(output.errorLines().empty());
     EXPECT_FALSE(result.text);
     EXPECT_EQ(result.error, "Failed to fetch JSON header: " + c.error);
-    EXPECT_TRUE(output.infoLines().empty());
-    EXPECT_TRUE(output.errorLines().empty());
   }
 }
 
