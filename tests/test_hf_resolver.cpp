@@ -349,8 +349,8 @@ TEST(FetchJson, ARefusalLineNamesWhatTheHubSaid) {
     test::runTask([&]() -> rt::Task<void> {
       text = co_await defaultFetchJson(server.url("/api/models/o/n"), "", test::sharedHttpSettings());
     });
+    EXPECT_EQ(capture.errorMessages(), std::vector<std::string>{c.line});  // ends the capture
     EXPECT_EQ(text, "");
-    EXPECT_EQ(capture.errorMessages(), std::vector<std::string>{c.line});
   }
 }
 
