@@ -98,9 +98,12 @@ std::string withReferencesDecoded(std::string_view text) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// What the reason took is the body's text, as sent or decoded, no longer than the body.
+// What the reason took is the body's text, as sent or decoded, no longer
+// than the body. A field that the body's end cut may carry a "..." of its
+// own; what stands before it is still the body's.
 void requireFromBody(std::string_view field, std::string_view body, const std::string& decoded) {
   fuzz::require(field.size() <= body.size());
+  if (field.ends_with("...")) field.remove_suffix(3);
   fuzz::require(contains(body, field) || contains(decoded, field));
 }
 
