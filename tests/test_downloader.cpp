@@ -9,6 +9,7 @@
 #include "runtime/json.hpp"
 #include "support/output_capture.hpp"
 #include "support/range_server.hpp"
+#include "support/s3_error_document.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_helpers.hpp"
 
@@ -310,6 +311,15 @@ TEST_F(DownloadProbe, RaisesForAnswersThatGiveNoUsableHeaderLength) {
        "[File 1] response status code: 416"},
       {{404, "", {}, "gone", true}, "Failed to fetch info: ", "[File 1] response status code: 404"},
       {{503, "Busy Now", {}, "later", true}, "Failed to fetch info: Busy Now", "[File 1] response status code: 503"},
+      // What the server said of a refusal goes into the line and the error.
+      {{403, "Forbidden", {}, test::s3ErrorDocument("AccessDenied", "Access Denied"), true},
+       "Failed to fetch info: Forbidden (AccessDenied: Access Denied)",
+       "[File 1] response status code: 403 (AccessDenied: Access Denied)"},
+      {{401, "Unauthorized", {{"X-Error-Code", "RepoNotFound"}, {"X-Error-Message", "Repository not found"}}, "", true},
+       "Failed to fetch info: Unauthorized (RepoNotFound: Repository not found)",
+       "[File 1] response status code: 401 (RepoNotFound: Repository not found)"},
+      {{404, "Not Found", {}, R"({"error":"Entry not found"})", true}, "Failed to fetch info: Not Found (Entry not found)",
+       "[File 1] response status code: 404 (Entry not found)"},
   };
   for (const Case& c : cases) {
     const std::string range = c.reply.headers.empty() ? "" : c.reply.headers[0].second;
@@ -507,6 +517,8 @@ TEST_F(DownloadHeader, RaisesForAnyStatusButTwoHundredAndTwoHundredSix) {
   struct Case {
     int status;
     std::string reason, error;
+    std::string body = "body";
+    Headers headers = {};
   };
   // The code is named, also when the status line has no reason phrase.
   for (const Case& c : {Case{404, "Not Found", "404 Not Found"}, Case{302, "Found", "302 Found"},
@@ -514,15 +526,25 @@ TEST_F(DownloadHeader, RaisesForAnyStatusButTwoHundredAndTwoHundredSix) {
                         Case{500, "", "500"},
                         // A server's reason phrase is shown as an excerpt: cut, odd bytes masked.
                         Case{500, std::string(100, 'x') + "\xff", "500 " + std::string(64, 'x') + "..."},
-                        Case{500, "Bad \xff", "500 Bad ?"}}) {
+                        Case{500, "Bad \xff", "500 Bad ?"},
+                        // What the server said of a refusal follows; of S3's echo of the request, nothing.
+                        Case{403, "Forbidden",
+                             "403 Forbidden (SignatureDoesNotMatch: The request signature we calculated does not match "
+                             "the signature you provided. Check your key and signing method.)",
+                             test::signatureDoesNotMatchDocument()},
+                        Case{401, "Unauthorized", "401 Unauthorized (RepoNotFound: Repository not found)", "",
+                             {{"X-Error-Code", "RepoNotFound"}, {"X-Error-Message", "Repository not found"}}}}) {
     SCOPED_TRACE(c.status);
-    server.reply("/hub/m", {c.status, c.reason, {{"Location", hub("/x")}}, "body", true});
+    Headers headers = c.headers;
+    headers.emplace_back("Location", hub("/x"));
+    server.reply("/hub/m", {c.status, c.reason, headers, c.body, true});
     OutputCapture output;
     const Header result = header(hub("/m"), 100, "");
+    const auto lines = output.infoLines();  // the capture ends before a failure is reported
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(output.errorLines().empty());
     EXPECT_FALSE(result.text);
     EXPECT_EQ(result.error, "Failed to fetch JSON header: " + c.error);
-    EXPECT_TRUE(output.infoLines().empty());
-    EXPECT_TRUE(output.errorLines().empty());
   }
 }
 
@@ -625,6 +647,12 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
       return s.url(path);
     };
   };
+  const auto refused = [](std::string path, Reply reply) {
+    return [path, reply](RangeServer& s, const std::string&) {
+      s.reply(path, reply);
+      return s.url(path);
+    };
+  };
   // A 206 whose bytes are not the range asked for (208-307) is refused unread.
   const auto partial = [](std::string path, Headers headers) {
     return [path, headers](RangeServer& s, const std::string& f) {
@@ -680,6 +708,19 @@ TEST_F(DownloadWorker, StoresA206AnswerAndBroadcastsItBeforeTheCompletion) {
       {"416", fixed("/416", 416, "Range Not Satisfiable"), true, {0, false}, false,
        "[File 3 | Task 1] failed with status 416"},
       {"503", fixed("/503", 503, "Unavailable"), true, {0, false}, false, "[File 3 | Task 1] failed with status 503"},
+      // What the server said of a refusal follows the status.
+      {"403 with S3's error document",
+       refused("/expired", {403, "Forbidden", {}, test::s3ErrorDocument("AccessDenied", "Request has expired")}), true,
+       {0, false}, false, "[File 3 | Task 1] failed with status 403 (AccessDenied: Request has expired)"},
+      {"401 with the hub's error headers",
+       refused("/gated", {401, "Unauthorized",
+                          {{"X-Error-Code", "GatedRepo"}, {"X-Error-Message", "Access to model o/n is restricted."}},
+                          R"({"error":"Access to model o/n is restricted."})"}),
+       true, {0, false}, false, "[File 3 | Task 1] failed with status 401 (GatedRepo: Access to model o/n is restricted.)"},
+      {"403 whose body stalls",
+       refused("/stalled-refusal", {403, "Forbidden", {}, test::s3ErrorDocument("AccessDenied", "Access Denied"), true,
+                                    Fault::StallBody}),
+       true, {0, false}, false, "[File 3 | Task 1] failed with status 403", rt::HttpSettings::create(5s, 200ms)},
       {"connection closed mid-body", at("/cut", Fault::CloseMidBody), true, {0, false}, false,
        "[File 3 | Task 1] error: "},
       {"connection reset mid-body", at("/reset", Fault::ResetMidBody), true, {0, false}, false,

@@ -5,6 +5,7 @@
 #include "core/types.hpp"
 #include "runtime/errors.hpp"
 #include "support/output_capture.hpp"
+#include "support/range_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_helpers.hpp"
 
@@ -315,6 +316,41 @@ TEST(ResolveHfUrl, LinesShowNoUserinfoOfTheEndpoint) {
   EXPECT_EQ(*r.error, "Only hub.test URLs are supported. Got: https://elsewhere.test/o/n");
   for (const Resolution& each : {resolve("o/n", "{}"), r}) {
     EXPECT_EQ((each.out + each.err).find("PASSWORD"), std::string::npos) << each.out << each.err;
+  }
+}
+
+// The model API's GET: a refused answer gives no text, and its line names
+// the status and what the hub said of it.
+TEST(FetchJson, ARefusalLineNamesWhatTheHubSaid) {
+  using Reply = test::RangeServer::Reply;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the hub's error headers",
+       {401, "Unauthorized", {{"X-Error-Code", "RepoNotFound"}, {"X-Error-Message", "Repository not found"}},
+        R"({"error":"Repository not found"})"},
+       "Failed to fetch model metadata. Status code: 401 (RepoNotFound: Repository not found)"},
+      {"a JSON error alone",
+       {401, "Unauthorized", {{"Content-Type", "application/json"}},
+        R"({"error":"Invalid credentials in Authorization header"})"},
+       "Failed to fetch model metadata. Status code: 401 (Invalid credentials in Authorization header)"},
+      {"a body that says neither", {502, "Bad Gateway", {}, "<html><body>Bad Gateway</body></html>"},
+       "Failed to fetch model metadata. Status code: 502"},
+  };
+  test::RangeServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply("/api/models/o/n", c.reply);
+    std::string text = "unset";
+    test::OutputCapture capture;
+    test::runTask([&]() -> rt::Task<void> {
+      text = co_await defaultFetchJson(server.url("/api/models/o/n"), "", test::sharedHttpSettings());
+    });
+    EXPECT_EQ(capture.errorMessages(), std::vector<std::string>{c.line});  // ends the capture
+    EXPECT_EQ(text, "");
   }
 }
 

@@ -393,6 +393,68 @@ TEST_F(HttpClient, ABombOrAnEndlessBodyStopsAtTheAnswerCap) {
   }
 }
 
+TEST_F(HttpClient, ReadPrefixTakesAtMostItsLimitAndKeepsTheConnectionOnlyForAWholeBody) {
+  // The limit bounds the body both as sent and as decoded; a longer body is
+  // no error, and the rest it leaves unread costs the connection.
+  constexpr std::size_t kLimit = 1000;
+  using Reply = RangeServer::Reply;
+  const std::string text = pattern(3 * kLimit);
+  const auto gzip = [](const std::string& plain) {
+    return Reply{200, "OK", {{"Content-Encoding", "gzip"}}, test::gzipped(plain)};
+  };
+  // A gzip member of empty stored blocks: bytes that decode to nothing, as
+  // many as the sender likes.
+  std::string emptyBlocks("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  for (int i = 0; i < 2000; ++i) emptyBlocks += std::string("\x00\x00\x00\xff\xff", 5);
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string prefix;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"shorter content-length body", {200, "OK", {}, text.substr(0, 10)}, text.substr(0, 10), true},
+      {"content-length body at the limit", {200, "OK", {}, text.substr(0, kLimit)}, text.substr(0, kLimit), true},
+      {"content-length body past the limit", {200, "OK", {}, text.substr(0, kLimit + 1)}, text.substr(0, kLimit),
+       false},
+      {"1 MiB content-length body", {200, "OK", {}, pattern(1 << 20)}, text.substr(0, kLimit), false},
+      {"shorter chunked body", {200, "OK", {}, text.substr(0, 10), true, Fault::Chunked}, text.substr(0, 10), true},
+      {"chunked body past the limit", {200, "OK", {}, text, true, Fault::Chunked}, text.substr(0, kLimit), false},
+      {"endless chunked body", {200, "OK", {}, text, true, Fault::EndlessChunked}, text.substr(0, kLimit), false},
+      {"shorter gzip body", gzip(text.substr(0, 10)), text.substr(0, 10), true},
+      {"gzip bomb", gzip(std::string(rt::kMaxAnswerBytes + 1, '\0')), std::string(kLimit, '\0'), false},
+      // Without the bound on coded bytes this would wait for the stalled rest.
+      {"gzip that decodes to nothing, then stalls",
+       {200, "OK", {{"Content-Encoding", "gzip"}}, emptyBlocks, true, Fault::StallBody}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearLog();
+    server.reply("/p", c.reply);
+    server.serve("/next", "next");
+    std::string prefix = "unset";
+    std::string error;
+    withClient(
+        [&](rt::HttpClient& client) -> rt::Task<void> {
+          const rt::HttpResponseHandler readPrefix = [&](rt::HttpResponse& response) -> rt::Task<void> {
+            prefix = co_await response.readPrefix(kLimit);
+          };
+          try {
+            co_await client.get(requestTo(server.url("/p")), readPrefix);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          EXPECT_EQ(co_await getBody(client, requestTo(server.url("/next"))), "next");
+        },
+        rt::HttpSettings::create(5s, 500ms));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(prefix, c.prefix);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connection == requests[1].connection, c.reused);
+  }
+}
+
 TEST_F(HttpClient, FollowsNoRedirect) {
   server.redirect("/from", 302, server.url("/to"));
   server.serve("/to", "target");

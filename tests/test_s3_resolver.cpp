@@ -7,6 +7,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/http_client.hpp"
+#include "support/s3_error_document.hpp"
 
 #include <gtest/gtest.h>
 
@@ -949,6 +950,26 @@ TEST(FetchListObjects, OtherStatusesAndBadTextFail) {
   const std::vector<Case> cases = {
       {answer("HTTP/1.1 403 Forbidden", "<Error><Code>AccessDenied</Code></Error>"),
        "S3 API error: Forbidden (AccessDenied)", "Failed to fetch S3 ListObjectsV2. Status code: 403 (AccessDenied)"},
+      {answer("HTTP/1.1 404 Not Found",
+              test::s3ErrorDocument("NoSuchBucket", "The specified bucket does not exist",
+                                    "<BucketName>models</BucketName>")),
+       "S3 API error: Not Found (NoSuchBucket: The specified bucket does not exist)",
+       "Failed to fetch S3 ListObjectsV2. Status code: 404 (NoSuchBucket: The specified bucket does not exist)"},
+      {answer("HTTP/1.1 403 Forbidden", test::signatureDoesNotMatchDocument()),
+       "S3 API error: Forbidden (SignatureDoesNotMatch: The request signature we calculated does not match the "
+       "signature you provided. Check your key and signing method.)",
+       "Failed to fetch S3 ListObjectsV2. Status code: 403 (SignatureDoesNotMatch: The request signature we "
+       "calculated does not match the signature you provided. Check your key and signing method.)"},
+      // A wrong region's answer; the redirect is not followed.
+      {answer("HTTP/1.1 301 Moved Permanently",
+              test::s3ErrorDocument("PermanentRedirect",
+                                    "The bucket you are attempting to access must be addressed using the specified "
+                                    "endpoint. Please send all future requests to this endpoint.",
+                                    "<Endpoint>models.s3.eu-west-1.amazonaws.com</Endpoint>")),
+       "S3 API error: Moved Permanently (PermanentRedirect: The bucket you are attempting to access must be addressed "
+       "using the specified endpoint. Please send all future requests to this endpoint.)",
+       "Failed to fetch S3 ListObjectsV2. Status code: 301 (PermanentRedirect: The bucket you are attempting to "
+       "access must be addressed using the specified endpoint. Please send all future requests to this endpoint.)"},
       // No redirect is followed.
       {answer("HTTP/1.1 307 Temporary Redirect", "", "Location: http://127.0.0.1:1/elsewhere\r\n"),
        "S3 API error: Temporary Redirect", "Failed to fetch S3 ListObjectsV2. Status code: 307"},
@@ -960,6 +981,7 @@ TEST(FetchListObjects, OtherStatusesAndBadTextFail) {
     ASSERT_TRUE(f.error) << c.response;
     EXPECT_EQ(*f.error, c.error);
     EXPECT_NE(lineWith(f.err, "ERR] ").find(c.logged), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find(test::kEchoedSessionToken), std::string::npos) << f.err;
   }
 
   // Not UTF-8: a lone continuation byte, an overlong form, a surrogate, a cut sequence.

@@ -273,9 +273,36 @@ void RangeServer::stall() {
 
 bool RangeServer::answerFixed(int fd, const Reply& reply, const std::string& statusLine) {
   Headers headers = reply.headers;
-  if (reply.contentLength) headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
+  const Fault fault = reply.fault;
+  const bool chunked = fault == Fault::Chunked || fault == Fault::EndlessChunked;
+  const bool halved = fault == Fault::StallBody || fault == Fault::ResetMidBody;
+  if (chunked) {
+    headers.emplace_back("Transfer-Encoding", "chunked");
+  } else if (reply.contentLength || halved) {
+    headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
+  }
   const std::string top =
       statusLine.empty() ? head(reply.status, reply.reason, headers) : statusLine + "\r\n" + fields(headers);
+  if (chunked) {
+    std::string coded;
+    for (std::size_t at = 0; at < reply.body.size(); at += 1000) {
+      coded += chunkOf(std::string_view(reply.body).substr(at, 1000));
+    }
+    if (fault == Fault::EndlessChunked) {
+      if (sendAll(fd, top + coded)) sendForever(fd, chunkOf(std::string(1000, '#')));
+      return false;
+    }
+    return sendAll(fd, top + coded + "0\r\n\r\n");
+  }
+  if (halved) {
+    sendAll(fd, top + reply.body.substr(0, reply.body.size() / 2));
+    if (fault == Fault::StallBody) stall();
+    if (fault == Fault::ResetMidBody) {
+      const linger abort{1, 0};  // the close that follows then sends a reset
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    return false;
+  }
   return sendAll(fd, top + reply.body) && reply.contentLength;
 }
 

@@ -59,6 +59,9 @@ class RangeServer {
     Headers headers;
     std::string body;
     bool contentLength = true;  // false: no length; the body ends with the connection
+    // Chunked, EndlessChunked, StallBody and ResetMidBody carry the body as
+    // they carry a served one (a refusal's body can break off too); no other.
+    Fault fault = Fault::None;
   };
 
   RangeServer();

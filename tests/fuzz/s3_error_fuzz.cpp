@@ -1,0 +1,166 @@
+// What a refused answer's body gives its line: S3's <Error> code and message
+// and the hub's JSON error, from any bytes. Neither raises; what they take
+// comes from the body, decoded, never longer; what a line shows of it is
+// printable and bounded; and the request S3 echoes in its signature errors
+// stays out unless it stood in the code or message itself.
+#include "fuzz_input.hpp"
+#include "net/hf_resolver.hpp"
+#include "net/refusal.hpp"
+#include "net/s3_resolver.hpp"
+#include "runtime/url_text.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using namespace tavro;
+
+namespace {
+
+// " (" code "..." ": " message "..." ")": each excerpt is at most its bound
+// in bytes, a masked byte or character never longer than what it masks.
+constexpr std::size_t kMostShown = 2 + kRefusalCodeShown + 3 + 2 + kRefusalMessageShown + 3 + 1;
+
+// The code point of a numeric reference's name ("#65", "#x41") as XML
+// allows it (no NUL, no surrogate, at most U+10FFFF), or 0.
+std::uint32_t numericCode(std::string_view name) {
+  const bool hex = name.size() > 1 && name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return 0;
+  std::uint32_t code = 0;
+  for (const char ch : digits) {
+    std::uint32_t digit = 0;
+    if (ch >= '0' && ch <= '9') {
+      digit = static_cast<std::uint32_t>(ch - '0');
+    } else if (hex && ch >= 'a' && ch <= 'f') {
+      digit = static_cast<std::uint32_t>(ch - 'a' + 10);
+    } else if (hex && ch >= 'A' && ch <= 'F') {
+      digit = static_cast<std::uint32_t>(ch - 'A' + 10);
+    } else {
+      return 0;
+    }
+    code = code * (hex ? 16 : 10) + digit;
+    if (code > 0x10FFFF) return 0;
+  }
+  return code >= 0xD800 && code <= 0xDFFF ? 0 : code;
+}
+
+void appendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// `text` with every reference XML defines decoded in one pass, and every
+// other "&" kept as it is.
+std::string withReferencesDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t semicolon = text[at] == '&' ? text.find(';', at + 1) : std::string_view::npos;
+    if (semicolon == std::string_view::npos) {
+      out += text[at++];
+      continue;
+    }
+    const std::string_view name = text.substr(at + 1, semicolon - at - 1);
+    const std::uint32_t code = name.starts_with('#') ? numericCode(name) : 0;
+    if (name == "amp") {
+      out += '&';
+    } else if (name == "lt") {
+      out += '<';
+    } else if (name == "gt") {
+      out += '>';
+    } else if (name == "quot") {
+      out += '"';
+    } else if (name == "apos") {
+      out += '\'';
+    } else if (code != 0) {
+      appendUtf8(out, code);
+    } else {
+      out += text[at++];
+      continue;
+    }
+    at = semicolon + 1;
+  }
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// What the reason took is the body's text, as sent or decoded, no longer
+// than the body. A field that the body's end cut may carry a "..." of its
+// own; what stands before it is still the body's.
+void requireFromBody(std::string_view field, std::string_view body, const std::string& decoded) {
+  fuzz::require(field.size() <= body.size());
+  if (field.ends_with("...")) field.remove_suffix(3);
+  fuzz::require(contains(body, field) || contains(decoded, field));
+}
+
+void requireShownSafely(const RefusalReason& reason) {
+  const std::string shown = reason.shown();
+  fuzz::require(shown.empty() == reason.empty());
+  fuzz::require(shown.size() <= kMostShown);
+  fuzz::require(rt::isValidUtf8(shown));
+  for (const char ch : shown) {
+    const auto byte = static_cast<unsigned char>(ch);
+    fuzz::require(byte >= 0x20 && byte != 0x7F);
+  }
+}
+
+// Each element named `name` whose text holds none of the bytes that could
+// make or end markup, a reference or a document type: overwriting that text
+// with other plain bytes changes no element around it. The reason must not
+// change with it unless it holds the text, that is, took it from the code or
+// message itself.
+void requireEchoLeftOut(std::string_view body, const RefusalReason& reason, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  for (std::size_t from = 0;;) {
+    const std::size_t begin = body.find(open, from);
+    if (begin == std::string_view::npos) return;
+    const std::size_t textAt = begin + open.size();
+    const std::size_t end = body.find(close, textAt);
+    if (end == std::string_view::npos) return;
+    from = textAt;
+    const std::string_view text = body.substr(textAt, end - textAt);
+    if (text.empty() || text.find_first_of("<>&;[]") != std::string_view::npos) continue;
+    if (contains(reason.code, text) || contains(reason.message, text)) continue;
+    std::string other(body);
+    other.replace(textAt, text.size(), text.size(), 'Q');
+    const RefusalReason again = s3ErrorOf(other);
+    fuzz::require(again.code == reason.code && again.message == reason.message);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body = fuzz::asText(data, size);
+  const RefusalReason s3 = s3ErrorOf(body);
+  const RefusalReason hub = hubErrorOf(body);
+
+  const std::string decoded = withReferencesDecoded(body);
+  requireFromBody(s3.code, body, decoded);
+  requireFromBody(s3.message, body, decoded);
+  // JSON escapes never lengthen what they stand for.
+  fuzz::require(hub.code.empty());
+  fuzz::require(hub.message.size() <= body.size());
+
+  requireShownSafely(s3);
+  requireShownSafely(hub);
+
+  requireEchoLeftOut(body, s3, "StringToSign");
+  requireEchoLeftOut(body, s3, "CanonicalRequest");
+  return 0;
+}
