@@ -104,11 +104,13 @@ TEST(S3ErrorOf, TakesCodeAndMessageOfARootErrorElementOnly) {
        "Please reduce your request rate."},
       {"elements after the root are not its own",
        "<Error><Code>AccessDenied</Code></Error><Message>after the root</Message>", "AccessDenied", ""},
-      // A document cut short (the read stops at a bound) keeps what it has.
+      // A document cut short (the read stops at a bound) keeps what it has, marked as cut.
       {"cut in the middle of the message", expired.substr(0, expired.find("expired")), "AccessDenied",
-       "Request has"},
+       "Request has..."},
       {"cut in the middle of a reference", "<Error><Code>InvalidArgument</Code><Message>a &amp; b &#x4",
-       "InvalidArgument", "a & b"},
+       "InvalidArgument", "a & b..."},
+      {"cut in the code's end tag", "<Error><Code>AccessDenied</Co", "AccessDenied...", ""},
+      {"cut in the message's start tag", "<Error><Code>AccessDenied</Code><Mess", "AccessDenied", ""},
       // The line shows an excerpt; the reason itself is not cut.
       {"a 100 KB message", "<Error><Code>X</Code><Message>" + longMessage + "</Message></Error>", "X", longMessage},
 

@@ -239,7 +239,7 @@ std::optional<std::string_view> errorElementContent(std::string_view xml) {
 }
 
 // The text of the first <name> element. One that a cut ends keeps what it
-// has, less a reference the cut broke, and says it was cut: "AccessDenie"
+// has, less a tag or reference the cut broke, and says it was cut: "AccessDenie"
 // would read as a whole code.
 std::string errorField(std::string_view content, std::string_view name) {
   const std::string open = "<" + std::string(name) + ">";
@@ -250,9 +250,12 @@ std::string errorField(std::string_view content, std::string_view name) {
   const std::size_t end = text.find(close);
   if (end != std::string_view::npos) {
     text = text.substr(0, end);
-  } else if (const std::size_t amp = text.rfind('&'); amp != std::string_view::npos &&
-                                                      text.find(';', amp) == std::string_view::npos) {
-    text = text.substr(0, amp);
+  } else {
+    text = text.substr(0, text.find('<'));  // text holds no "<": one starts a tag the cut broke
+    if (const std::size_t amp = text.rfind('&');
+        amp != std::string_view::npos && text.find(';', amp) == std::string_view::npos) {
+      text = text.substr(0, amp);
+    }
   }
   text = trimmed(text);
   std::string field;
