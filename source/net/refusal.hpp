@@ -37,8 +37,9 @@ RefusalReason refusalHeaders(const rt::HttpResponse& response);
 // What a refused answer says, as a line's suffix (RefusalReason::shown):
 // the hub's headers; without them, and for a status of 300 or more, an S3
 // <Error> document or a hub JSON error in the first kMaxRefusalBodyBytes of
-// the body, read within the client's read time-out. The rest of the body stays unread. A body that cannot be
-// read or holds neither adds nothing; only a fatal error is raised.
+// the body, read within the client's read time-out. The rest of the body
+// stays unread. A body that cannot be read or holds neither adds nothing;
+// only a fatal error is raised.
 rt::Task<std::string> refusalOf(rt::HttpResponse& response);
 
 }  // namespace tavro

@@ -239,8 +239,8 @@ std::optional<std::string_view> errorElementContent(std::string_view xml) {
 }
 
 // The text of the first <name> element. One that a cut ends keeps what it
-// has, less a tag or reference the cut broke, and says it was cut: "AccessDenie"
-// would read as a whole code.
+// has, less a tag or reference the cut broke, and says it was cut:
+// "AccessDenie" would read as a whole code.
 std::string errorField(std::string_view content, std::string_view name) {
   const std::string open = "<" + std::string(name) + ">";
   const std::string close = "</" + std::string(name) + ">";

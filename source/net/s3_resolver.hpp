@@ -114,9 +114,10 @@ inline constexpr std::size_t kMaxListingPages = 100;
 
 // The <Code> and <Message> of an S3 error answer: the document's root
 // element must be <Error>. Their text is decoded and trimmed; a document cut
-// short keeps the part it has, marked "...". Nothing else of it is taken: an answer to a
-// bad signature echoes the request, session token included. Entities that a
-// document type defines are never expanded. Anything else gives nothing.
+// short keeps the part it has, marked "...". Nothing else of it is taken: an
+// answer to a bad signature echoes the request, session token included.
+// Entities that a document type defines are never expanded. Anything else
+// gives nothing.
 RefusalReason s3ErrorOf(std::string_view body);
 
 // One GET of a listing URL, answering the body of a 200 answer as text.
