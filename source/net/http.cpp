@@ -5,7 +5,6 @@
 #include "runtime/url_text.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstddef>
@@ -171,18 +170,6 @@ std::uint64_t littleEndian64(std::span<const std::byte, kPrefixBytes> bytes) {
   return value;
 }
 
-// The first bytes of the body, up to into.size(); how many there were. The
-// rest stays unread, so the client drops the connection instead of taking in
-// an answer of any length.
-rt::Task<std::size_t> readPrefix(rt::HttpResponse& response, std::span<std::byte> into) {
-  std::size_t stored = 0;
-  while (stored < into.size() && !co_await response.atEnd()) {
-    const std::size_t n = std::min(response.available(), into.size() - stored);
-    co_await response.readExactly(into.subspan(stored, n));
-    stored += n;
-  }
-  co_return stored;
-}
 
 // The code and, when the status line has one, the reason phrase: "416 Range
 // Not Satisfiable", or "416" alone.
@@ -211,9 +198,11 @@ rt::Task<void> probeOnce(rt::HttpClient& client, std::int32_t fileId, const std:
     const int status = response.status();
     if (status == 200 || status == 206) {
       checkIdentityCoding(response);
-      std::array<std::byte, kPrefixBytes> prefix;
-      if (co_await readPrefix(response, prefix) < kPrefixBytes) throw Error("Response too short for header size");
-      info.headerSize = littleEndian64(prefix);
+      // The rest stays unread, so the client drops the connection instead of
+      // taking in an answer of any length.
+      const std::string prefix = co_await response.readPrefix(kPrefixBytes);
+      if (prefix.size() < kPrefixBytes) throw Error("Response too short for header size");
+      info.headerSize = littleEndian64(std::as_bytes(std::span(prefix).first<kPrefixBytes>()));
       info.validators = validatorsOf(response);
       if (const auto range = response.header("Content-Range")) {
         info.fileSize = totalOfContentRange(status, *range);
@@ -268,12 +257,7 @@ rt::Task<std::string> fetchHeader(rt::HttpClient& client, std::string url, std::
       checkIdentityCoding(response);
     }
     // Grows with what arrives, never past what was asked for.
-    while (header.size() < headerSize && !co_await response.atEnd()) {
-      const std::size_t stored = header.size();
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(response.available(), headerSize - stored));
-      header.resize(stored + n);
-      co_await response.readExactly(std::as_writable_bytes(std::span(header.data() + stored, n)));
-    }
+    header = co_await response.readPrefix(headerSize);
     if (header.size() < headerSize) {
       throw Error("The header answer ended after " + std::to_string(header.size()) + " of " +
                   std::to_string(headerSize) + " bytes");

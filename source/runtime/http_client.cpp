@@ -330,15 +330,19 @@ class Response final : public HttpResponse {
     startInflater(inflater, limit, BodyInflater::AtLimit::Stop);
     std::string prefix;
     std::uint64_t received = 0;
-    std::array<std::byte, kPiece> piece;
     while (received < limit && !(inflater && inflater->ended()) && !co_await atEnd()) {
       const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - received));
-      const std::size_t n = co_await readSome(std::span(piece).first(most));
-      received += n;
       if (inflater) {
-        inflater->feed(std::span(piece).first(n), prefix);
+        std::array<std::byte, kPiece> coded;
+        const std::size_t n = co_await readSome(std::span(coded).first(most));
+        received += n;
+        inflater->feed(std::span(coded).first(n), prefix);
       } else {
-        prefix.append(reinterpret_cast<const char*>(piece.data()), n);
+        // Straight into the result: a prefix may be a whole file header.
+        prefix.resize(received + most);
+        const std::size_t n = co_await readSome(std::as_writable_bytes(std::span(prefix).subspan(received, most)));
+        received += n;
+        prefix.resize(received);
       }
     }
     co_return prefix;

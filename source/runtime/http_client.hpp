@@ -78,7 +78,7 @@ class HttpResponse {
   Task<std::string> readAll() { return readAll(kMaxAnswerBytes); }
   // The body's first bytes, after decoding: at most `limit` of them, taken
   // from at most `limit` bytes as sent. A longer body is no error; its rest
-  // stays unread. For what an error answer says.
+  // stays unread (the caller may still ask atEnd()).
   virtual Task<std::string> readPrefix(std::uint64_t limit) = 0;
   // True once the whole body has been read; otherwise waits (within the read
   // timeout) until body bytes are there to be read.
