@@ -95,24 +95,6 @@ std::string redacted(std::string message, std::string_view url, const AWSCredent
   return message;
 }
 
-void appendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // `reference` is the rest of the element's text from the server, after "&".
 [[noreturn]] void malformedReference(std::string_view reference) {
   throw Error("S3 listing holds a malformed XML reference: &" + rt::excerpt(reference));
@@ -166,7 +148,7 @@ std::string decodeXmlText(std::string_view text, std::size_t limit, std::string_
     } else if (name == "apos") {
       out += '\'';
     } else if (name.starts_with('#')) {
-      appendUtf8(out, numericReference(name));
+      rt::appendUtf8(out, numericReference(name));
     } else {
       malformedReference(name);
     }

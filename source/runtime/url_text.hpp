@@ -3,6 +3,7 @@
 // URL, what counts as UTF-8, what a line may show of a URL, and how outside
 // text is quoted into a message.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ std::string requestLineSafe(std::string_view url);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool isValidUtf8(std::string_view text) noexcept;
+
+// Appends a code point (at most U+10FFFF, no surrogate) as UTF-8.
+void appendUtf8(std::string& out, std::uint32_t codePoint);
 
 // The body without a leading byte-order mark, when it is valid UTF-8; raises
 // tavro::Error "<what> is not valid UTF-8" otherwise.

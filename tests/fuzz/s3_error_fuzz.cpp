@@ -45,24 +45,6 @@ std::uint32_t numericCode(std::string_view name) {
   return code >= 0xD800 && code <= 0xDFFF ? 0 : code;
 }
 
-void appendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // `text` with every reference XML defines decoded in one pass, and every
 // other "&" kept as it is.
 std::string withReferencesDecoded(std::string_view text) {
@@ -86,7 +68,7 @@ std::string withReferencesDecoded(std::string_view text) {
     } else if (name == "apos") {
       out += '\'';
     } else if (code != 0) {
-      appendUtf8(out, code);
+      rt::appendUtf8(out, code);
     } else {
       out += text[at++];
       continue;
