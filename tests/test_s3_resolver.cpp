@@ -460,6 +460,11 @@ TEST(PresignedUrl, ADefaultPortIsKeptInTheUrlButNotSigned) {
 
 // ---------------------------------------------------------------- listing scan
 
+std::string rooted(std::string_view inner) {
+  return "<?xml version=\"1.0\"?>\n<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
+         std::string(inner) + "</ListBucketResult>";
+}
+
 TEST(ParseListing, DecodesKeysAndReadsTheTruncationFields) {
   struct Case {
     std::string name, xml;
@@ -468,19 +473,21 @@ TEST(ParseListing, DecodesKeysAndReadsTheTruncationFields) {
     std::string token;
   };
   const std::vector<Case> cases = {
-      {"predefined entities", "<Key>a&amp;b&lt;c&gt;d&quot;e&apos;f</Key>", {"a&b<c>d\"e'f"}, false, ""},
-      {"numeric references", "<Key>&#65;&#x42;&#x00e9;&#233;&#x1F600;&#0000010;</Key>",
+      {"predefined entities", rooted("<Key>a&amp;b&lt;c&gt;d&quot;e&apos;f</Key>"), {"a&b<c>d\"e'f"}, false, ""},
+      {"numeric references", rooted("<Key>&#65;&#x42;&#x00e9;&#233;&#x1F600;&#0000010;</Key>"),
        {"AB\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80\n"}, false, ""},
-      {"an escaped reference stays text", "<Key>&amp;amp;</Key><Key></Key>", {"&amp;", ""}, false, ""},
+      {"an escaped reference stays text", rooted("<Key>&amp;amp;</Key><Key></Key>"), {"&amp;", ""}, false, ""},
       {"truncated with a token",
        "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k</Key></Contents>"
        "<NextContinuationToken>1/ab+c=&amp;d</NextContinuationToken></ListBucketResult>",
        {"k"}, true, "1/ab+c=&d"},
-      {"blank around the flag", "<IsTruncated>\n true </IsTruncated>", {}, true, ""},
-      {"not truncated", "<IsTruncated>false</IsTruncated><NextContinuationToken>t</NextContinuationToken>", {},
+      {"blank around the flag", rooted("<IsTruncated>\n true </IsTruncated>"), {}, true, ""},
+      {"not truncated", rooted("<IsTruncated>false</IsTruncated><NextContinuationToken>t</NextContinuationToken>"), {},
        false, "t"},
-      {"unterminated markers", "<Key>a</Key><IsTruncated>true<Key>b", {"a"}, false, ""},
-      {"empty", "", {}, false, ""},
+      {"unterminated markers", rooted("<Key>a</Key><IsTruncated>true<Key>b"), {"a"}, false, ""},
+      {"empty", rooted(""), {}, false, ""},
+      {"self-closed", "<ListBucketResult/>", {}, false, ""},
+      {"only the root counts", rooted("<Key>a</Key>") + "<Key>b</Key><IsTruncated>true</IsTruncated>", {"a"}, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,16 +509,16 @@ TEST(ParseListing, MalformedReferencesAndOversizedFieldsRaise) {
       "<NextContinuationToken>" + std::string(kMaxContinuationTokenBytes + 1, 't') + "</NextContinuationToken>",
       "<NextContinuationToken>a&b</NextContinuationToken>",
   };
-  for (const std::string& xml : bad) EXPECT_THROW(parseListing(xml), Error) << xml.substr(0, 60);
+  for (const std::string& xml : bad) EXPECT_THROW(parseListing(rooted(xml)), Error) << xml.substr(0, 60);
   // The message shows a short, printable piece of the reference only.
   try {
-    parseListing("<Key>&\x1B[31m\xC3\xA9 and a long tail;</Key>");
+    parseListing(rooted("<Key>&\x1B[31m\xC3\xA9 and a long tail;</Key>"));
     ADD_FAILURE() << "accepted";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "S3 listing holds a malformed XML reference: &?[31m\xC3\xA9 and a long tail");
   }
   // At the bounds exactly: accepted.
-  EXPECT_EQ(parseListing("<Key>" + std::string(kMaxS3KeyBytes - 1, 'k') + "&amp;</Key>").keys[0].size(),
+  EXPECT_EQ(parseListing(rooted("<Key>" + std::string(kMaxS3KeyBytes - 1, 'k') + "&amp;</Key>")).keys[0].size(),
             kMaxS3KeyBytes);
 }
 
@@ -614,7 +621,7 @@ TEST_F(S3Resolver, SelectsSafetensorsKeysInListingOrder) {
        listingOf({"", "safetensors", "A.SAFETENSORS", "b.Safetensors", ".safetensors", "c.safetensors.bak"}),
        {".safetensors"}},
       {"key decoded", listingOf({"a&amp;b c&#39;&#x41;.safetensors"}), {"a%26b%20c%27A.safetensors"}},
-      {"markers anywhere, not parsed as XML", "<Key>k1.safetensors</Key>junk<Key><Key>k2.safetensors</Key>",
+      {"markers anywhere, not parsed as XML", rooted("<Key>k1.safetensors</Key>junk<Key><Key>k2.safetensors</Key>"),
        {"k1.safetensors", "%3CKey%3Ek2.safetensors"}},
       {"ends right after <Key>", listingOf({"a.safetensors"}) + "<Key>", {"a.safetensors"}},
       {"<Key> without </Key>", listingOf({"a.safetensors"}) + "<Key>b.safetensors", {"a.safetensors"}},
@@ -634,7 +641,8 @@ TEST_F(S3Resolver, SelectsSafetensorsKeysInListingOrder) {
 std::string pageOf(const std::vector<std::string>& keys, std::string_view token) {
   std::string xml = listingOf(keys);
   xml.replace(xml.find("false"), 5, "true");
-  return xml + "<NextContinuationToken>" + std::string(token) + "</NextContinuationToken>";
+  xml.insert(xml.rfind("</ListBucketResult>"), "<NextContinuationToken>" + std::string(token) + "</NextContinuationToken>");
+  return xml;
 }
 
 TEST_F(S3Resolver, FollowsContinuationTokensSigningEveryPage) {
@@ -773,7 +781,9 @@ TEST_F(S3Resolver, Failures) {
       {"malformed reference", "s3://", "", nullptr, "Invalid S3 URL: missing bucket name", "", false},
       {"wrong scheme", "S3://models", "", nullptr, "Invalid S3 URL: must start with s3://", "", false},
       {"bucket naming a host", "s3://127.0.0.1:9000?/x", "", nullptr, "Invalid S3 URL: bad bucket name", "", false},
-      {"empty answer", "s3://models", "", nullptr, std::string(kNoFiles), std::string(kNoFiles)},
+      {"empty answer", "s3://models", "", nullptr, "S3 ListObjectsV2 answer is not a listing: it holds no XML element",
+       "Exception while fetching S3 objects: S3 ListObjectsV2 answer is not a listing"},
+      {"empty listing", "s3://models", listingOf({}), nullptr, std::string(kNoFiles), std::string(kNoFiles)},
       {"nothing selected", "s3://models", listingOf({"a.bin", "b.SAFETENSORS"}), nullptr, std::string(kNoFiles),
        std::string(kNoFiles)},
       {"request failed", "s3://models", "", [] { throw Error("S3 API error: Forbidden"); },

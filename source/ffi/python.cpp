@@ -7,6 +7,8 @@
 #include "net/hf_resolver.hpp"
 #include "net/s3_resolver.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/secrets.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -71,24 +73,22 @@ struct StreamCall {
   std::uint64_t fillIndex = 0;
 };
 
-// A streaming-thread progress line, written whole whatever the log level;
-// like every other line, one that cannot be written is lost.
+// A "[Native API] " progress line, written whole whatever the log level and
+// masked like every other line; one that cannot be written is lost.
 void progress(std::string_view text) {
-  lineOrNothing([text] {
-    std::string line(text);
-    line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-      throw Error("cannot write to standard output");
-    }
-  });
+  lineOrNothing([text] { rt::log::plain(text); });
 }
 
-// Host-thread progress lines, as puts writes them.
-void hostLine(const char* text) { std::puts(text); }
-
-void flushedLine(const char* text) {
-  std::puts(text);
+void flushedLine(std::string_view text) {
+  progress(text);
   std::fflush(stdout);
+}
+
+// The secrets no line of the call may show: the hub token and the AWS
+// secrets the S3 resolver will read.
+rt::SecretScope callSecrets(std::string_view authToken) {
+  const AWSCredentials aws = getAWSCredentials();
+  return rt::SecretScope{authToken, aws.secretAccessKey, aws.sessionToken};
 }
 
 std::string copyOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
@@ -383,11 +383,11 @@ class ReleaseTurn {
 int streamModel(const char* modelUrl, const StreamConfig* config, CTensor** outTensors, std::size_t* outCount) {
   const CallTurn turn;
   if (!turn.held()) {
-    hostLine("[Native API] Refused: another stream_model call is running in this process");
+    progress("[Native API] Refused: another stream_model call is running in this process");
     return 1;
   }
   if (const auto refused = refusal(modelUrl, config, outTensors, outCount)) {
-    hostLine(refused->c_str());
+    progress(*refused);
     return 1;
   }
   StreamCall call;
@@ -396,43 +396,44 @@ int streamModel(const char* modelUrl, const StreamConfig* config, CTensor** outT
     performProcessSetUp();
   } catch (...) {
   }
-  hostLine("[Native API] stream_model entered");
-  hostLine("[Native API] converting url");
+  progress("[Native API] stream_model entered");
+  progress("[Native API] converting url");
   call.modelUrl = copyOf(modelUrl);
-  hostLine("[Native API] converting authToken");
+  progress("[Native API] converting authToken");
   call.authToken = copyOf(config->authToken);
-  hostLine("[Native API] setting defaults");
+  progress("[Native API] setting defaults");
   if (call.authToken.empty()) call.authToken = defaultAccessToken();
+  const rt::SecretScope secrets = callSecrets(call.authToken);
   call.returnCode = -1;
 
-  hostLine("[Native API] Preparing to spawn thread");
-  hostLine("[Native API] instantiating new Thread");
-  hostLine("[Native API] Starting thread\n");
+  progress("[Native API] Preparing to spawn thread");
+  progress("[Native API] instantiating new Thread");
+  progress("[Native API] Starting thread\n");
   std::thread streaming([&call] { streamingThreadBody(call); });
-  hostLine("[Native API] Waiting for thread to join");
+  progress("[Native API] Waiting for thread to join");
   streaming.join();
-  std::printf("[Native API] Thread joined, returnCode: %d\n", call.returnCode);
+  progress("[Native API] Thread joined, returnCode: " + std::to_string(call.returnCode));
   if (call.returnCode != 0) return call.returnCode;
 
-  hostLine("[Native API] Mapping outputs...");
+  progress("[Native API] Mapping outputs...");
   call.tensorCount = 0;
-  hostLine("[Native API] Counting tensors...");
+  progress("[Native API] Counting tensors...");
   call.tensorCount = countTensors();
-  std::printf("[Native API] Total tensors count: %zu\n", static_cast<std::size_t>(call.tensorCount));
+  progress("[Native API] Total tensors count: " + std::to_string(call.tensorCount));
   if (call.tensorCount > 0) {
-    hostLine("[Native API] Allocating CTensor array...");
+    progress("[Native API] Allocating CTensor array...");
     try {
       buildResultTable(call);
     } catch (...) {
       const std::string reason = errorMessage(std::current_exception());
-      std::printf("[Native API] Failed to build the result table: %s\n", reason.c_str());
+      progress("[Native API] Failed to build the result table: " + reason);
       return 2;  // the out-parameters stay untouched
     }
   }
   // Written only now that the call returns 0.
   *outCount = call.tensorCount;
   *outTensors = call.tensors;
-  hostLine("[Native API] stream_model finished");
+  progress("[Native API] stream_model finished");
   return 0;
 }
 

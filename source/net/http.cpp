@@ -31,12 +31,6 @@ constexpr std::size_t kRedirectShown = 50;
 
 constexpr std::string_view kChanged = "the file changed on the server during the download";
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string rangeText(std::uint64_t first, std::uint64_t last) {
   return std::to_string(first) + "-" + std::to_string(last);
 }
@@ -44,7 +38,7 @@ std::string rangeText(std::uint64_t first, std::uint64_t last) {
 // A ranged answer's bytes are the file's only without a content coding.
 void checkIdentityCoding(const rt::HttpResponse& response) {
   const auto coding = response.header("Content-Encoding");
-  if (coding && !coding->empty() && !equalsNoCase(*coding, "identity")) {
+  if (coding && !coding->empty() && !rt::equalsNoCase(*coding, "identity")) {
     throw Error("The answer is content-coded (" + rt::inQuotes(*coding) + "), so its bytes are not the file's");
   }
 }
@@ -54,7 +48,7 @@ void checkIdentityCoding(const rt::HttpResponse& response) {
 ContentRange parseContentRange(std::string_view value) {
   const auto invalid = [&] { return Error("Invalid Content-Range: " + rt::inQuotes(value)); };
   constexpr std::string_view kUnit = "bytes ";
-  if (value.size() < kUnit.size() || !equalsNoCase(value.substr(0, kUnit.size()), kUnit)) throw invalid();
+  if (value.size() < kUnit.size() || !rt::equalsNoCase(value.substr(0, kUnit.size()), kUnit)) throw invalid();
   const std::string_view spec = value.substr(kUnit.size());
   const std::size_t dash = spec.find('-');
   const std::size_t slash = spec.find('/');

@@ -4,6 +4,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/logger.hpp"
+#include "runtime/secrets.hpp"
 #include "runtime/url_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -84,14 +85,14 @@ void eraseAll(std::string& text, std::string_view what, std::string_view replace
   }
 }
 
-// A failure message may quote the request; the query of a presigned URL
-// holds the session token and the signature, an endpoint may hold a password.
-std::string redacted(std::string message, std::string_view url, const AWSCredentials& credentials) {
+// A failure message may quote the request: a line shows of its URL what
+// printableUrl keeps, and no secret (an endpoint may hold a password, the
+// query of a presigned URL holds the session token and the signature).
+std::string redacted(std::string message, std::string_view url) {
   eraseAll(message, url, rt::printableUrl(url));
   const std::size_t query = url.find('?');
   if (query != std::string_view::npos) eraseAll(message, url.substr(query), "");
-  eraseAll(message, credentials.sessionToken, "[redacted]");
-  eraseAll(message, credentials.secretAccessKey, "[redacted]");
+  rt::maskSecrets(message);
   return message;
 }
 
@@ -184,11 +185,15 @@ std::size_t pastMarker(std::string_view text, std::string_view marker) {
   return at == std::string_view::npos ? at : at + marker.size();
 }
 
-// The content of the document's root element when it is <Error>. What may
-// stand before it: a byte-order mark, blanks, the XML declaration and other
-// processing instructions, comments and a document type, whose internal
-// subset is skipped unread.
-std::optional<std::string_view> errorElementContent(std::string_view xml) {
+struct RootElement {
+  std::string_view name;
+  std::string_view content;  // up to its end tag, or to the document's end
+};
+
+// The document's root element. What may stand before it: a byte-order mark,
+// blanks, the XML declaration and other processing instructions, comments
+// and a document type, whose internal subset is skipped unread.
+std::optional<RootElement> rootElementOf(std::string_view xml) {
   constexpr std::string_view kBlank = " \t\r\n";
   if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
   for (;;) {
@@ -198,7 +203,7 @@ std::optional<std::string_view> errorElementContent(std::string_view xml) {
       end = pastMarker(xml, "?>");
     } else if (xml.starts_with("<!--")) {
       end = pastMarker(xml, "-->");
-    } else if (xml.starts_with("<!DOCTYPE")) {
+    } else if (rt::startsWithNoCase(xml, "<!DOCTYPE")) {  // an HTML page writes "<!doctype"
       const std::size_t subset = xml.find_first_of("[>");
       end = subset != std::string_view::npos && xml[subset] == '['
                 ? xml.find('>', std::min(xml.find(']', subset), xml.size()))
@@ -210,14 +215,16 @@ std::optional<std::string_view> errorElementContent(std::string_view xml) {
     if (end == std::string_view::npos) return std::nullopt;
     xml.remove_prefix(end);
   }
-  constexpr std::string_view kRoot = "<Error";
-  if (!xml.starts_with(kRoot) || xml.size() == kRoot.size()) return std::nullopt;
-  const char after = xml[kRoot.size()];
-  if (after != '>' && kBlank.find(after) == std::string_view::npos) return std::nullopt;
-  const std::size_t content = xml.find('>');
+  if (!xml.starts_with('<')) return std::nullopt;
+  const std::size_t nameEnd = xml.find_first_of(" \t\r\n/>", 1);
+  if (nameEnd == std::string_view::npos || nameEnd == 1) return std::nullopt;
+  const std::string_view name = xml.substr(1, nameEnd - 1);
+  if (xml.substr(nameEnd).starts_with("/>")) return RootElement{name, {}};
+  if (xml[nameEnd] == '/') return std::nullopt;
+  const std::size_t content = xml.find('>', nameEnd);
   if (content == std::string_view::npos) return std::nullopt;
   xml.remove_prefix(content + 1);
-  return xml.substr(0, xml.find("</Error>"));
+  return RootElement{name, xml.substr(0, xml.find("</" + std::string(name) + ">"))};
 }
 
 // The text of the first <name> element. One that a cut ends keeps what it
@@ -322,7 +329,16 @@ std::string signedHost(const S3Endpoint& endpoint) {
   return rt::hostHeader(url);
 }
 
-ListingPage parseListing(std::string_view xml) {
+ListingPage parseListing(std::string_view document) {
+  const auto root = rootElementOf(document);
+  if (root && root->name == "Error") {
+    throw Error("S3 ListObjectsV2 answer is an error document" + s3ErrorOf(document).shown());
+  }
+  if (!root || root->name != "ListBucketResult") {
+    throw Error("S3 ListObjectsV2 answer is not a listing" +
+                (root ? ": its root element is " + rt::inQuotes(root->name) : std::string(": it holds no XML element")));
+  }
+  const std::string_view xml = root->content;
   static constexpr std::string_view kOpen = "<Key>";
   static constexpr std::string_view kClose = "</Key>";
   ListingPage page;
@@ -346,9 +362,9 @@ ListingPage parseListing(std::string_view xml) {
 }
 
 RefusalReason s3ErrorOf(std::string_view body) {
-  const auto content = errorElementContent(body);
-  if (!content) return {};
-  return {errorField(*content, "Code"), errorField(*content, "Message")};
+  const auto root = rootElementOf(body);
+  if (!root || root->name != "Error") return {};
+  return {errorField(root->content, "Code"), errorField(root->content, "Message")};
 }
 
 std::string awsUriEncode(std::string_view text) { return rt::percentEncode(text, rt::Slash::Encode); }
@@ -471,6 +487,9 @@ rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
                                                 FetchListObjects fetch) {
   const S3URL s3Url = parseS3Url(reference);
   const AWSCredentials credentials = getAWSCredentials();
+  // The call registered the environment's secrets at its start; these are
+  // the ones this resolution signs with.
+  const rt::SecretScope secrets{credentials.secretAccessKey, credentials.sessionToken};
   const S3Endpoint endpoint = buildS3Endpoint(s3Url.bucket, credentials);
 
   S3QueryParams listingParams{{"list-type", "2"}};
@@ -504,7 +523,7 @@ rt::Task<std::vector<std::string>> resolveS3Url(std::string reference,
   }
   if (failure) {
     const std::string message = ordinaryMessage(failure);  // a fatal error passes on
-    const std::string safeMessage = redacted(message, pageUrl, credentials);
+    const std::string safeMessage = redacted(message, pageUrl);
     safeLogError("Exception while fetching S3 objects: %s", safeMessage);
     if (safeMessage == message) std::rethrow_exception(failure);
     throw Error(safeMessage);

@@ -186,6 +186,22 @@ Error tooLarge(std::string_view what, std::uint64_t limit) {
   return Error(std::string(what) + " larger than the " + std::to_string(limit) + " bytes allowed");
 }
 
+// The content codings the client decodes; Accept-Encoding offers exactly these.
+enum class ContentCoding { Identity, Gzip, Deflate };
+constexpr std::string_view kAcceptedCodings = "gzip, deflate";
+
+// Anything else (br, zstd, compress, stacked codings) is never fed to the
+// deflate decoder: bytes that happen to inflate would read as the body.
+ContentCoding contentCodingOf(std::string_view value) {
+  constexpr std::string_view kBlank = " \t";
+  value.remove_prefix(std::min(value.find_first_not_of(kBlank), value.size()));
+  value = value.substr(0, value.find_last_not_of(kBlank) + 1);
+  if (value.empty() || equalsNoCase(value, "identity")) return ContentCoding::Identity;
+  if (equalsNoCase(value, "gzip") || equalsNoCase(value, "x-gzip")) return ContentCoding::Gzip;
+  if (equalsNoCase(value, "deflate")) return ContentCoding::Deflate;
+  throw Error("unsupported Content-Encoding " + inQuotes(value));
+}
+
 // Inflates a gzip or deflate body piece by piece as it arrives, so that only
 // the decoded text is held and a bomb stops at the limit.
 class BodyInflater {
@@ -193,8 +209,8 @@ class BodyInflater {
   // At the limit: raise, or keep what fits and take nothing more.
   enum class AtLimit { Raise, Stop };
 
-  BodyInflater(std::string coding, std::uint64_t limit, AtLimit atLimit = AtLimit::Raise)
-      : coding_(std::move(coding)), limit_(limit), atLimit_(atLimit) {}
+  BodyInflater(ContentCoding coding, std::uint64_t limit, AtLimit atLimit = AtLimit::Raise)
+      : coding_(coding), limit_(limit), atLimit_(atLimit) {}
   ~BodyInflater() {
     if (started_) inflateEnd(&stream_);
   }
@@ -246,15 +262,15 @@ class BodyInflater {
     if (inflateInit2(&stream_, windowBits) != Z_OK) throw Error("zlib: cannot start inflating");
     started_ = true;
   }
-  bool isGzip() const { return coding_ == "gzip" || coding_ == "x-gzip"; }
+  bool isGzip() const { return coding_ == ContentCoding::Gzip; }
   static bool zlibWrapped(std::span<const std::byte> coded) {
     const auto first = std::to_integer<unsigned>(coded[0]);
     if ((first & 0x0F) != 8 || (first >> 4) > 7) return false;
     return coded.size() < 2 || ((first << 8) | std::to_integer<unsigned>(coded[1])) % 31 == 0;
   }
-  Error invalid() const { return Error("Invalid " + excerpt(coding_) + " response body"); }
+  Error invalid() const { return Error(std::string("Invalid ") + (isGzip() ? "gzip" : "deflate") + " response body"); }
 
-  const std::string coding_;
+  const ContentCoding coding_;
   const std::uint64_t limit_;
   const AtLimit atLimit_;
   z_stream stream_{};
@@ -405,11 +421,23 @@ class Response final : public HttpResponse {
  private:
   std::size_t staged() const { return stagedEnd_ - stagedBegin_; }
 
-  // A decoder for a content-coded body; none for an identity one.
+  // A decoder for a gzip or deflate body; none for an identity one. Raises
+  // for any other coding, two Content-Encoding fields among them.
   void startInflater(std::optional<BodyInflater>& inflater, std::uint64_t limit, BodyInflater::AtLimit atLimit) const {
-    if (const auto coding = header("Content-Encoding"); coding && !coding->empty() && *coding != "identity") {
-      inflater.emplace(*coding, limit, atLimit);
+    const auto& fields = parser_.get();
+    const auto codings = fields.equal_range(http::field::content_encoding);
+    if (codings.first == codings.second) return;
+    if (std::next(codings.first) != codings.second) {
+      std::string stacked;
+      for (auto it = codings.first; it != codings.second; ++it) {
+        if (!stacked.empty()) stacked += ", ";
+        stacked += it->value();
+      }
+      throw Error("unsupported Content-Encoding " + inQuotes(stacked));
     }
+    const auto value = codings.first->value();
+    const ContentCoding coding = contentCodingOf(std::string_view(value.data(), value.size()));
+    if (coding != ContentCoding::Identity) inflater.emplace(coding, limit, atLimit);
   }
 
   // The rest of the body stays unread: the connection goes with this answer.
@@ -577,7 +605,9 @@ Task<void> HttpClient::get(const HttpRequest& request, const HttpResponseHandler
   http::request<http::empty_body> message{http::verb::get, url.target, 11};
   message.set(http::field::host, authority);
   message.set(http::field::user_agent, "libtavro");
-  if (request.acceptCompressed) message.set(http::field::accept_encoding, "gzip, deflate");
+  if (request.acceptCompressed) {
+    message.set(http::field::accept_encoding, beast::string_view(kAcceptedCodings.data(), kAcceptedCodings.size()));
+  }
   for (const auto& header : request.headers) message.set(header.name, header.value);
 
   // A kept-alive connection may have been closed by the server meanwhile;

@@ -2,6 +2,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/secrets.hpp"
 
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ void write(Level level, std::string_view fmt, std::span<const FormatArg> args) {
   } catch (...) {
     formatFailure = std::current_exception();
   }
+  maskSecrets(message);
 
   std::lock_guard lock(logger.mutex);
   std::size_t start = 0;
@@ -94,6 +96,14 @@ void write(Level level, std::string_view fmt, std::span<const FormatArg> args) {
   }
   if (std::fflush(stream) != 0) throw Error("log: flush failed");
   if (formatFailure) std::rethrow_exception(formatFailure);
+}
+
+void plain(std::string_view text) {
+  std::string message(text);
+  maskSecrets(message);
+  message += '\n';
+  std::lock_guard lock(console().mutex);
+  emit(stdout, message);
 }
 
 }  // namespace tavro::rt::log

@@ -1,7 +1,9 @@
 #include "runtime/url_text.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/secrets.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tavro::rt {
@@ -165,9 +167,33 @@ std::string printableUrl(std::string_view url) {
 }
 
 std::string excerpt(std::string_view text, std::size_t cap, CutMark mark) {
+  // Masked before the cut, so that no cut leaves a piece of a secret.
+  const std::string whole = masked(text);
   std::string out;
-  if (!appendShown(out, text, cap) && mark == CutMark::Dots) out += "...";
+  if (!appendShown(out, whole, cap) && mark == CutMark::Dots) out += "...";
   return out;
+}
+
+namespace {
+bool sameLetter(char a, char b) noexcept {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return fold(a) == fold(b);
+}
+}  // namespace
+
+bool equalsNoCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameLetter);
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::size_t findNoCase(std::string_view text, std::string_view needle, std::size_t from) noexcept {
+  if (from > text.size()) return std::string_view::npos;
+  const auto at = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), needle.begin(),
+                              needle.end(), sameLetter);
+  return at == text.end() && !needle.empty() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
 }
 
 std::string inQuotes(std::string_view text) {

@@ -42,11 +42,19 @@ std::string printableUrl(std::string_view url);
 inline constexpr std::size_t kExcerptBytes = 64;
 // ... with "..." after a cut, and every control character (C0, DEL, C1, the
 // Unicode line separators and bidirectional controls) or byte that is not
-// UTF-8 shown as "?", so that the text cannot forge or reorder lines.
+// UTF-8 shown as "?", so that the text cannot forge or reorder lines. The
+// secrets of runtime/secrets.hpp are masked before the cut.
 // A line whose own text marks the cut (the redirect line's "%s...") asks for
 // no second mark.
 enum class CutMark { Dots, None };
 std::string excerpt(std::string_view text, std::size_t cap = kExcerptBytes, CutMark mark = CutMark::Dots);
+
+// ASCII letters compared without regard to case, as HTTP compares field
+// names and tokens.
+bool equalsNoCase(std::string_view a, std::string_view b) noexcept;
+bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
+// Where `needle` first occurs in `text` at or after `from`, or npos.
+std::size_t findNoCase(std::string_view text, std::string_view needle, std::size_t from = 0) noexcept;
 
 // The excerpt of `text` in single quotes: 'text'.
 std::string inQuotes(std::string_view text);
