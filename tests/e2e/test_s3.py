@@ -150,7 +150,7 @@ def fake_s3(fault, s3_env):
 @pytest.mark.parametrize("answer, lines", [
     (fault_server.respond(403, reason="Forbidden"),
      ["Failed to fetch S3 ListObjectsV2. Status code: 403", "Failed to resolve URL: S3 API error: Forbidden"]),
-    (fault_server.respond(200, body=b""),
+    (fault_server.respond(200, body=b"<ListBucketResult><KeyCount>0</KeyCount></ListBucketResult>"),
      ["Failed to resolve URL: Could not find any .safetensors files in S3 bucket."]),
     (fault_server.respond(200, body=b"<ListBucketResult><Key>a.bin</Key><Key>b.SAFETENSORS</Key>"
                                      b"<Key></Key><Key>x.safetensors"),
