@@ -41,6 +41,11 @@ GiB = 1 << 30
 REPO_ID = "bench/generated-model"
 CLEAN_ENV = ("HF_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
              "AWS_PROFILE", "TAVRO_SIM_FAIL", "TAVRO_SIM_COPY_DELAY_US", "HF_HUB_OFFLINE")
+# Made-up credentials: the hub ignores the token, and the AWS pair only gives the
+# masking of every line something to search for.
+BENCH_SECRETS = {"HF_TOKEN": "hf_benchBENCHbench0123456789token",
+                 "AWS_SECRET_ACCESS_KEY": "bench/Secret+Access/Key=0123456789abcdefghij",
+                 "AWS_SESSION_TOKEN": "FwoGZXIvYXdzEBench/session+token/" + "x" * 300 + "=="}
 TTFC = re.compile(rb"Time to First Chunk \(GPU Start\): ([0-9.]+) seconds")
 NET_TIME = re.compile(rb"Total Time \(Network to RAM\): ([0-9.]+) seconds")
 
@@ -325,6 +330,8 @@ def run_library(setup: Setup, proto: str, *, chunk: int, workers: int, cache: bo
     work = setup.cache_root / f"call-{next(setup.counter)}"
     work.mkdir()
     env = {k: v for k, v in os.environ.items() if k not in CLEAN_ENV}
+    if args.with_secrets:
+        env.update(BENCH_SECRETS)
     env.update(HF_ENDPOINT=setup.base(proto), SSL_CERT_FILE=str(setup.ca.ca_file),
                TAVRO_VRAM_LOG=str(work / "vram_allocs.csv"), PYTHONDONTWRITEBYTECODE="1",
                LD_LIBRARY_PATH=os.pathsep.join(filter(None, [str(setup.device.parent),
@@ -455,6 +462,8 @@ def main() -> int:
     parser.add_argument("--shm", type=Path, default=Path("/dev/shm"),
                         help="tmpfs for the model and aria2c's files (default /dev/shm)")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--with-secrets", action="store_true",
+                        help="give the library's calls a hub token and AWS secrets (made up), which every line is masked for")
     parser.add_argument("--json", type=Path, help="also write every sample here")
     parser.add_argument("--strict", action="store_true", help="exit 2 when a target is missed")
     parser.add_argument("--nice", type=int, default=0,
