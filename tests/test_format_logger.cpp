@@ -5,6 +5,8 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/format.hpp"
 #include "runtime/logger.hpp"
+#include "runtime/secrets.hpp"
+#include "runtime/url_text.hpp"
 #include "support/test_helpers.hpp"
 #include "support/output_capture.hpp"
 
@@ -249,6 +251,29 @@ TEST_F(Logger, TheSafeHelpersNeverRaise) {
   OutputCapture output;
   safeLog("still writing");
   EXPECT_EQ(output.infoLines(), std::vector<std::string>{"still writing"});
+}
+
+TEST_F(Logger, EveryLineIsMaskedWhateverWritesIt) {
+  rt::log::setMinLevel(4);
+  const std::string secret = "hf_SeCrEt/Token+1=";
+  const rt::SecretScope scope{secret};
+  // A dependency's error quoting the secret as a query carries it.
+  std::string thrown;
+  try {
+    throw Error("GET https://hub/x?token=" + rt::percentEncode(secret, rt::Slash::Encode) +
+                "&X-Amz-Signature=abcdef01 refused");
+  } catch (const Error& e) {
+    thrown = e.what();
+  }
+  OutputCapture output;
+  safeLogError("Failed to resolve URL: %s", thrown);
+  safeLog("[Manager] token %s\nsecond line %s", secret, secret);
+  rt::log::plain("plain " + secret + " Authorization: Bearer hf_other");
+  EXPECT_EQ(output.errorMessages(),
+            std::vector<std::string>{"Failed to resolve URL: GET https://hub/x?token=[redacted]&X-Amz-Signature=[redacted] "
+                                     "refused"});
+  EXPECT_EQ(output.infoLines(), (std::vector<std::string>{"[Manager] token [redacted]", "second line [redacted]",
+                                                          "plain [redacted] Authorization: Bearer [redacted]"}));
 }
 
 TEST_F(Logger, LinesFromManyThreadsAtOnceStayWhole) {
