@@ -305,6 +305,71 @@ TEST_F(HttpClient, DecodesDeflateWithAndWithoutItsWrapper) {
   }
 }
 
+TEST_F(HttpClient, DecodesOnlyGzipAndDeflateAndRefusesAnyOtherContentCoding) {
+  const std::string text = pattern(20000);
+  // Raw deflate inflates under any label; only the label decides.
+  const std::string raw = deflated(text, -15);
+  struct Case {
+    const char* name;
+    test::Headers headers;
+    std::string body;
+    const char* error;  // null: the body reads as `text`
+  };
+  const Case cases[] = {
+      {"GZIP", {{"Content-Encoding", "GZIP"}}, test::gzipped(text), nullptr},
+      {"x-gzip", {{"Content-Encoding", "x-gzip"}}, test::gzipped(text), nullptr},
+      {"deflate between blanks", {{"Content-Encoding", " Deflate\t"}}, raw, nullptr},
+      {"identity", {{"Content-Encoding", "identity"}}, text, nullptr},
+      {"an empty value", {{"Content-Encoding", ""}}, text, nullptr},
+      {"br over raw deflate", {{"Content-Encoding", "br"}}, raw, "unsupported Content-Encoding 'br'"},
+      {"zstd", {{"Content-Encoding", "zstd"}}, raw, "unsupported Content-Encoding 'zstd'"},
+      {"compress", {{"Content-Encoding", "compress"}}, raw, "unsupported Content-Encoding 'compress'"},
+      {"x-custom between blanks", {{"Content-Encoding", " x-custom "}}, text, "unsupported Content-Encoding 'x-custom'"},
+      {"gzip twice in one field", {{"Content-Encoding", "gzip, gzip"}}, test::gzipped(test::gzipped(text)),
+       "unsupported Content-Encoding 'gzip, gzip'"},
+      {"two fields", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "deflate"}}, test::gzipped(raw),
+       "unsupported Content-Encoding 'gzip, deflate'"},
+      {"identity and br", {{"Content-Encoding", "identity"}, {"content-encoding", "br"}}, raw,
+       "unsupported Content-Encoding 'identity, br'"},
+  };
+  using Read = rt::Task<std::string> (*)(rt::HttpResponse&);
+  const std::pair<const char*, Read> readers[] = {
+      {"readAll", [](rt::HttpResponse& response) { return response.readAll(); }},
+      {"readPrefix", [](rt::HttpResponse& response) { return response.readPrefix(1 << 20); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [readerName, read] : readers) {
+      SCOPED_TRACE(std::string(c.name) + ", " + readerName);
+      server.reply("/coded", {200, "OK", c.headers, c.body});
+      std::string body = "unset";
+      std::string error;
+      withClient([&](rt::HttpClient& client) -> rt::Task<void> {
+        rt::HttpRequest request = requestTo(server.url("/coded"));
+        request.acceptCompressed = true;
+        const rt::HttpResponseHandler onResponse = [&](rt::HttpResponse& response) -> rt::Task<void> {
+          body = co_await read(response);
+        };
+        try {
+          co_await client.get(request, onResponse);
+        } catch (const Error& e) {
+          error = e.what();
+        }
+      });
+      if (c.error == nullptr) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(body, text);
+      } else {
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(body, "unset");
+      }
+    }
+  }
+  // What the client offers is what it decodes.
+  const auto offered = server.requestsFor("/coded").at(0).header("Accept-Encoding");
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(lower(*offered), "gzip, deflate");
+}
+
 TEST_F(HttpClient, ReadAllHoldsNoMoreThanItsLimit) {
   // Whatever carries the body, one byte past the limit is an ordinary error.
   constexpr std::size_t kLimit = 1000;
