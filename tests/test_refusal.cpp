@@ -329,6 +329,37 @@ TEST_F(Refusal, ReadsTheBodyUpToItsBoundAndNoFurther) {
   }
 }
 
+TEST_F(Refusal, ABodyInACodingTheClientDoesNotDecodeAddsNothing) {
+  // The same document decodes whole under "deflate"; under another label its
+  // bytes are neither inflated nor read as they stand.
+  const std::string raw = test::deflated(kAccessDenied, -15);
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string body;
+    std::string shown;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"raw deflate labelled deflate", {{"Content-Encoding", "deflate"}}, raw, " (AccessDenied: Access Denied)", true},
+      {"gzip labelled gzip", {{"Content-Encoding", "gzip"}}, test::gzipped(kAccessDenied),
+       " (AccessDenied: Access Denied)", true},
+      {"raw deflate labelled br", {{"Content-Encoding", "br"}}, raw, "", false},
+      {"zlib deflate labelled x-custom", {{"Content-Encoding", "x-custom"}}, test::deflated(kAccessDenied, 15), "",
+       false},
+      {"the plain document labelled br", {{"Content-Encoding", "br"}}, kAccessDenied, "", false},
+      {"gzip in two fields", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}},
+       test::gzipped(test::gzipped(kAccessDenied)), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = refusalFrom({403, "Forbidden", c.headers, c.body});
+    EXPECT_EQ(outcome.shown, c.shown);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.reused, c.reused);
+  }
+}
+
 TEST_F(Refusal, ABodyThatBreaksOffAddsNothingAndRaisesNothing) {
   // Half of the document (code and message included) arrives before the
   // break; what a broken body said is not shown.

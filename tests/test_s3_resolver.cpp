@@ -522,6 +522,50 @@ TEST(ParseListing, MalformedReferencesAndOversizedFieldsRaise) {
             kMaxS3KeyBytes);
 }
 
+TEST(ParseListing, ReadsKeysOnlyInsideAListBucketResultRoot) {
+  // What may stand before the root; a <Key> there is not the listing's.
+  const std::string before = "\xEF\xBB\xBF \n<?xml version=\"1.0\"?>\n<!-- <Key>c.safetensors</Key> -->\n"
+                             "<!doctype ListBucketResult [ <!ENTITY k \"<Key>d.safetensors</Key>\"> ]>\n";
+  EXPECT_EQ(parseListing(before + rooted("<Key>a</Key>") + "<Key>b</Key>").keys, std::vector<std::string>{"a"});
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;
+  };
+  const std::string notAListing = "S3 ListObjectsV2 answer is not a listing";
+  const Case cases[] = {
+      {"an error document that names a key",
+       test::s3ErrorDocument("NoSuchKey", "The specified key does not exist.", "<Key>m/a.safetensors</Key>"),
+       "S3 ListObjectsV2 answer is an error document (NoSuchKey: The specified key does not exist.)"},
+      {"an error document after a document type", "<!DOCTYPE Error>\n<Error><Code>SlowDown</Code></Error>",
+       "S3 ListObjectsV2 answer is an error document (SlowDown)"},
+      {"an empty error document", "<Error/>", "S3 ListObjectsV2 answer is an error document"},
+      {"an HTML page", "<!doctype html>\n<html><body><Key>a.safetensors</Key></body></html>",
+       notAListing + ": its root element is 'html'"},
+      {"a key as the root", "<Key>a.safetensors</Key>" + rooted("<Key>b.safetensors</Key>"),
+       notAListing + ": its root element is 'Key'"},
+      {"a longer root name", "<ListBucketResults><Key>a.safetensors</Key></ListBucketResults>",
+       notAListing + ": its root element is 'ListBucketResults'"},
+      // A line quotes 64 bytes of outside text.
+      {"a root name past the excerpt", "<" + std::string(100, 'n') + "\x1b>",
+       notAListing + ": its root element is '" + std::string(64, 'n') + "...'"},
+      {"JSON", R"({"Contents":[{"Key":"a.safetensors"}]})", notAListing + ": it holds no XML element"},
+      {"an empty body", "", notAListing + ": it holds no XML element"},
+      {"a declaration alone", "<?xml version=\"1.0\"?>\n", notAListing + ": it holds no XML element"},
+      {"a comment that never ends", "<!-- " + rooted("<Key>a</Key>"), notAListing + ": it holds no XML element"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const ListingPage page = parseListing(c.body);
+      ADD_FAILURE() << "accepted with " << page.keys.size() << " keys";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- resolver
 
 struct LogCapture {
