@@ -2,16 +2,21 @@
 // and the hub's JSON error, from any bytes. Neither raises; what they take
 // comes from the body, decoded, never longer; what a line shows of it is
 // printable and bounded; and the request S3 echoes in its signature errors
-// stays out unless it stood in the code or message itself.
+// stays out unless it stood in the code or message itself. Nor does a line
+// ever show a secret of the call, in any of the forms it travels in.
 #include "fuzz_input.hpp"
 #include "net/hf_resolver.hpp"
 #include "net/refusal.hpp"
 #include "net/s3_resolver.hpp"
+#include "runtime/secrets.hpp"
 #include "runtime/url_text.hpp"
 
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace tavro;
 
@@ -89,8 +94,39 @@ void requireFromBody(std::string_view field, std::string_view body, const std::s
   fuzz::require(contains(body, field) || contains(decoded, field));
 }
 
+// The call's secrets (the same bytes stand in the dictionary and the seeds):
+// a secret key with the bytes that percent-encoding changes, a session token
+// and a hub token.
+constexpr std::array<std::string_view, 3> kSecrets = {"wJalrXUtnFEMI/K7MDENG+bPxRfiCY=",
+                                                      "FwoGZXIvYXdz/SESSION+TOKEN", "hf_FuzzHubToken0042"};
+
+std::string withLowerHex(std::string encoded) {
+  for (std::size_t at = encoded.find('%'); at != std::string::npos && at + 2 < encoded.size();
+       at = encoded.find('%', at + 1)) {
+    for (std::size_t k = at + 1; k <= at + 2; ++k) {
+      encoded[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(encoded[k])));
+    }
+  }
+  return encoded;
+}
+
+// Each secret as sent, in a query (either case of hex) and in a path.
+const std::vector<std::string>& secretForms() {
+  static const std::vector<std::string> forms = [] {
+    std::vector<std::string> all;
+    for (const std::string_view secret : kSecrets) {
+      const std::string encoded = rt::percentEncode(secret, rt::Slash::Encode);
+      all.insert(all.end(), {std::string(secret), encoded, withLowerHex(encoded),
+                             rt::percentEncode(secret, rt::Slash::Keep)});
+    }
+    return all;
+  }();
+  return forms;
+}
+
 void requireShownSafely(const RefusalReason& reason) {
   const std::string shown = reason.shown();
+  for (const std::string& form : secretForms()) fuzz::require(!contains(shown, form));
   fuzz::require(shown.empty() == reason.empty());
   fuzz::require(shown.size() <= kMostShown);
   fuzz::require(rt::isValidUtf8(shown));
@@ -128,6 +164,8 @@ void requireEchoLeftOut(std::string_view body, const RefusalReason& reason, std:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Registered for the whole run, as a call registers them for its own.
+  static const rt::SecretScope secrets{kSecrets[0], kSecrets[1], kSecrets[2]};
   const std::string_view body = fuzz::asText(data, size);
   const RefusalReason s3 = s3ErrorOf(body);
   const RefusalReason hub = hubErrorOf(body);
