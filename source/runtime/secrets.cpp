@@ -60,13 +60,17 @@ bool startsWithNoCase(std::string_view text, std::size_t at, std::string_view pr
 }
 
 // Where a query value or a token ends: a blank, a control or non-ASCII byte,
-// a delimiter of the text around it, or an "&" (also encoded).
+// a delimiter of the text around it, or an "&", a blank or a quote encoded.
 std::size_t valueEnd(std::string_view text, std::size_t at) {
   constexpr std::string_view kDelimiters = "&\"'<>,;()[]{}\\|`#";
+  constexpr std::array<std::string_view, 4> kEncodedDelimiters = {"%26", "%20", "%22", "%27"};
   while (at < text.size()) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (c <= 0x20 || c >= 0x7F || kDelimiters.find(static_cast<char>(c)) != std::string_view::npos) break;
-    if (startsWithNoCase(text, at, "%26")) break;
+    if (std::any_of(kEncodedDelimiters.begin(), kEncodedDelimiters.end(),
+                    [&](std::string_view e) { return startsWithNoCase(text, at, e); })) {
+      break;
+    }
     ++at;
   }
   return at;
