@@ -38,7 +38,7 @@ std::string rangeText(std::uint64_t first, std::uint64_t last) {
 // A ranged answer's bytes are the file's only without a content coding.
 void checkIdentityCoding(const rt::HttpResponse& response) {
   const auto coding = response.header("Content-Encoding");
-  if (coding && !coding->empty() && !rt::equalsNoCase(*coding, "identity")) {
+  if (coding && !rt::isIdentityCoding(*coding)) {
     throw Error("The answer is content-coded (" + rt::inQuotes(*coding) + "), so its bytes are not the file's");
   }
 }

@@ -192,11 +192,15 @@ constexpr std::string_view kAcceptedCodings = "gzip, deflate";
 
 // Anything else (br, zstd, compress, stacked codings) is never fed to the
 // deflate decoder: bytes that happen to inflate would read as the body.
-ContentCoding contentCodingOf(std::string_view value) {
+std::string_view withoutBlanks(std::string_view value) noexcept {
   constexpr std::string_view kBlank = " \t";
   value.remove_prefix(std::min(value.find_first_not_of(kBlank), value.size()));
-  value = value.substr(0, value.find_last_not_of(kBlank) + 1);
-  if (value.empty() || equalsNoCase(value, "identity")) return ContentCoding::Identity;
+  return value.substr(0, value.find_last_not_of(kBlank) + 1);
+}
+
+ContentCoding contentCodingOf(std::string_view value) {
+  if (isIdentityCoding(value)) return ContentCoding::Identity;
+  value = withoutBlanks(value);
   if (equalsNoCase(value, "gzip") || equalsNoCase(value, "x-gzip")) return ContentCoding::Gzip;
   if (equalsNoCase(value, "deflate")) return ContentCoding::Deflate;
   throw Error("unsupported Content-Encoding " + inQuotes(value));
@@ -493,6 +497,11 @@ class Response final : public HttpResponse {
 };
 
 }  // namespace
+
+bool isIdentityCoding(std::string_view value) noexcept {
+  value = withoutBlanks(value);
+  return value.empty() || equalsNoCase(value, "identity");
+}
 
 namespace {
 // Beast wants "HTTP/1.1 404 \r\n" even when the reason phrase is empty; some

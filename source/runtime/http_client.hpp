@@ -119,6 +119,10 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// A Content-Encoding value that leaves the body as sent: empty or "identity"
+// (any case, blanks around it).
+bool isIdentityCoding(std::string_view value) noexcept;
+
 struct ParsedUrl {
   std::string scheme;  // "http" or "https"
   std::string host;
