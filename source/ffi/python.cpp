@@ -50,6 +50,10 @@ struct CTensor {
 namespace tavro {
 namespace {
 
+// A host reads this from the file before it loads the library, to refuse one
+// whose structures may differ from its own (the SCCS "what" convention).
+[[gnu::used]] constexpr char kVersionMark[] = "@(#)libtavro " TAVRO_VERSION;
+
 namespace asio = boost::asio;
 
 // The caller's StreamConfig, checked and copied once: the host may not
