@@ -3,12 +3,11 @@
 // and cuMemFree forward to the next definition in the dynamic linker's order
 // and record each successful allocation and release in the VRAM allocation
 // log (CSV), which a CRIU checkpoint of the host process reads.
-#include <cstddef>
+// tavro_tracker_pause and tavro_tracker_resume are declared in the public
+// header.
+#include <tavro/tavro.h>
 
-extern "C" {
-__attribute__((visibility("default"))) void tavro_tracker_pause();
-__attribute__((visibility("default"))) void tavro_tracker_resume();
-}
+#include <cstddef>
 
 namespace tavro::tracker {
 

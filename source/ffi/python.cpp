@@ -1,5 +1,6 @@
-// The C boundary the host calls: stream_model with its streaming thread,
-// the result table, free_model_memory and tavro_teardown.
+// The C boundary the host calls (declared in <tavro/tavro.h>): stream_model
+// with its streaming thread, the result table, free_model_memory and
+// tavro_teardown.
 #include "core/manager.hpp"
 #include "core/types.hpp"
 #include "ffi/cuda.hpp"
@@ -9,6 +10,8 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/secrets.hpp"
+
+#include <tavro/tavro.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -25,27 +28,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-extern "C" {
-
-struct StreamConfig {
-  const char* authToken;
-  std::uint64_t chunkSize;
-  std::uint32_t downloadWorkers;
-  std::int32_t gpuWorkers;
-  bool disableDiskCache;
-  std::int32_t logLevel;
-};
-
-struct CTensor {
-  char* name;
-  void* dataPtr;
-  std::int64_t* shape;
-  std::uint64_t ndim;
-  char* dtype;
-};
-
-}  // extern "C"
 
 namespace tavro {
 namespace {
