@@ -1,13 +1,17 @@
 """ctypes host module for libtavro.
 
-    lib = Library()                       # path argument or $TAVRO_LIB
+    lib = Library()                       # the installed library (or a path, $TAVRO_LIB)
     result = lib.stream("owner/name", chunk_size=8 << 20)
     if result.code == 0:
         for t in result.tensors: ...      # name, dtype, shape, data_ptr
     lib.free(result)
 
-The library needs libcudart.so.12 at load time: either a real CUDA runtime,
-or the device stand-in on LD_LIBRARY_PATH (or loaded by path beforehand).
+Library() loads, in order: the path it is given, $TAVRO_LIB, the libtavro.so that pip
+installed beside this module; a library of another version than `__version__` is
+refused before it is loaded. The library needs libcudart.so.12: the one the dynamic
+loader finds (a CUDA 12 installation, LD_LIBRARY_PATH, a runtime loaded earlier, such as
+the device stand-in loaded by path), else the nvidia-cuda-runtime-cu12 wheel's
+(pip install libtavro[cuda]). See _loading.py.
 """
 from __future__ import annotations
 
@@ -17,7 +21,12 @@ from ctypes import (POINTER, Structure, byref, c_bool, c_char, c_char_p, c_int, 
                     c_int64, c_size_t, c_uint32, c_uint64, c_void_p)
 from dataclasses import dataclass, field
 
-__all__ = ["StreamConfig", "CTensor", "Tensor", "StreamResult", "Library", "flush_c_stdio"]
+from ._loading import LibraryError, load, module_version
+
+__all__ = ["StreamConfig", "CTensor", "Tensor", "StreamResult", "Library", "LibraryError",
+           "flush_c_stdio"]
+
+__version__ = module_version()
 
 # Log levels of the library's logger.
 TRACE, VERBOSE, DEBUG, DIAGNOSTIC, INFO, WARNING, ERROR, CRITICAL, FATAL, NONE = range(10)
@@ -118,11 +127,9 @@ def _result(code: int, table, count: int) -> StreamResult:
 
 class Library:
     def __init__(self, path: str | os.PathLike | None = None):
-        path = path or os.environ.get("TAVRO_LIB")
-        if not path:
-            raise ValueError("no library path given and TAVRO_LIB is not set")
-        self.path = os.fspath(path)
-        lib = self._lib = ctypes.CDLL(self.path)
+        """Raises LibraryError (an OSError) naming the file and the cause."""
+        self.path, lib = load(path, __version__)
+        self._lib = lib
         lib.stream_model.argtypes = [c_char_p, POINTER(StreamConfig),
                                      POINTER(POINTER(CTensor)), POINTER(c_size_t)]
         lib.stream_model.restype = c_int
