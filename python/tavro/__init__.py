@@ -55,12 +55,46 @@ class CTensor(Structure):
     ]
 
 
+from . import _dlpack  # noqa: E402  (the rows' export to frameworks)
+
+
 @dataclass(frozen=True)
 class Tensor:
+    """One row of a call's table. A row of a successful call exports itself to frameworks
+    (torch.from_dlpack(row), cupy.from_dlpack(row), ...) without a copy, until the next free
+    or stream call releases or replaces its device memory: drop (or copy) the framework
+    tensors before that."""
     name: str
     dtype: str
     shape: tuple[int, ...]
     data_ptr: int
+    # The result the row belongs to (None: not a row of a successful call).
+    _owner: StreamResult | None = field(default=None, compare=False, repr=False)
+
+    def __dlpack_device__(self) -> tuple[_dlpack.DeviceType, int]:
+        return _dlpack.DeviceType.CUDA, _dlpack.DEVICE_ID
+
+    def __dlpack__(self, *, stream=None, max_version=None, dl_device=None, copy=None):
+        versioned = _dlpack.versioned_for(stream=stream, max_version=max_version,
+                                          dl_device=dl_device, copy=copy)
+        self._check_exportable()
+        return _dlpack.capsule(self, versioned)
+
+    @property
+    def __cuda_array_interface__(self) -> dict:
+        self._check_exportable()
+        return _dlpack.cuda_array_interface(self)
+
+    def _check_exportable(self) -> None:
+        owner = self._owner
+        if owner is None:
+            raise BufferError(f"tensor {self.name!r} is not a row of a successful stream call")
+        if owner.freed:
+            raise BufferError(f"tensor {self.name!r}: its result was freed, and its device "
+                              "memory with it")
+        if owner._generation != _device_generation:
+            raise BufferError(f"tensor {self.name!r}: a later free() or stream call released or "
+                              "replaced its device memory")
 
 
 # Values the out-parameters hold before the call, so a caller can tell whether the
@@ -77,9 +111,22 @@ class StreamResult:
     table: object = None               # the raw POINTER(CTensor), None when NULL
     outputs_written: bool = False      # whether outTensors/outCount changed at all
     freed: bool = False
+    _generation: int = field(default=-1, compare=False, repr=False)
 
     def by_name(self) -> dict[str, Tensor]:
         return {t.name: t for t in self.tensors}
+
+
+# Counts the stream calls and frees of the process. One made after a result released or
+# replaced the device memory its rows point into: any free releases every call's memory
+# (whatever table it is given), and a call replaces the regions of the files it loads.
+_device_generation = 0
+
+
+def _next_device_generation() -> int:
+    global _device_generation
+    _device_generation += 1
+    return _device_generation
 
 
 def _text(ptr) -> str:
@@ -92,12 +139,12 @@ def _as_bytes(value) -> bytes | None:
     return str(value).encode("utf-8", "surrogateescape")
 
 
-def read_rows(table, count: int) -> list[Tensor]:
+def read_rows(table, count: int, owner: StreamResult | None = None) -> list[Tensor]:
     rows = []
     for i in range(count):
         row = table[i]
         shape = tuple(row.shape[j] for j in range(row.ndim)) if row.shape else ()
-        rows.append(Tensor(_text(row.name), _text(row.dtype), shape, row.dataPtr or 0))
+        rows.append(Tensor(_text(row.name), _text(row.dtype), shape, row.dataPtr or 0, owner))
     return rows
 
 
@@ -116,12 +163,13 @@ def _table_written(table, count: int) -> bool:
 
 def _result(code: int, table, count: int) -> StreamResult:
     address = ctypes.cast(table, c_void_p).value
-    result = StreamResult(code, outputs_written=_written(table, count))
+    result = StreamResult(code, outputs_written=_written(table, count),
+                          _generation=_next_device_generation())
     if code == 0 and _table_written(table, count):
         result.count = count
         result.table = table if address else None
         if address:
-            result.tensors = read_rows(table, count)
+            result.tensors = read_rows(table, count, owner=result)
     return result
 
 
@@ -172,6 +220,7 @@ class Library:
             if result.freed:
                 raise ValueError("result was already freed")
             result.freed = True
+        _next_device_generation()
         table = result.table if result is not None else None
         rows = count if count is not None else (result.count if result is not None else 0)
         self._lib.free_model_memory(table, rows)
