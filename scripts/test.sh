@@ -26,6 +26,8 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF -DTAVRO
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=ON -DTAVRO_E2E=ON -DTAVRO_TEST_HOOKS=ON
 (cd build-test && ctest --output-on-failure -j "$(nproc)")
 e2e_counts build-test
+# The same for the install tests (pip and the wheel, tests/install).
+python3 tests/install/report.py build-test/install-report.xml || [[ $? == 77 ]]
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_E2E=ON -DTAVRO_TEST_HOOKS=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
