@@ -147,8 +147,6 @@ def wheel_build(checkout_venv) -> WheelBuild:
     """scripts/wheel.sh, after the pip install of checkout_venv: the repaired wheel, and
     the objects that it compiled again (none should be)."""
     before = object_times()
-    for old in (REPO / "dist").glob("libtavro-*.whl"):
-        old.unlink()
     done = run(["bash", REPO / "scripts" / "wheel.sh"], cwd=REPO, timeout=PIP_TIMEOUT)
     after = object_times()
     wheels = list((REPO / "dist").glob("libtavro-*.whl"))

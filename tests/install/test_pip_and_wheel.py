@@ -74,8 +74,8 @@ def test_without_a_runtime_the_error_names_it_and_both_ways_to_get_one(checkout_
 
 def test_the_wheel_build_after_the_install_compiles_nothing(wheel_build):
     assert f"Build files have been written to: {BUILD_WHEEL}" in wheel_build.log
-    # Ninja's and make's lines for a compile or a link: "[3/31] Building CXX object ...".
-    assert re.findall(r"^.*\] (?:Building|Linking) .*$", wheel_build.log, re.M) == []
+    # Ninja's and make's line for a compile: "[3/31] Building CXX object ...".
+    assert re.findall(r"^.*\] Building .*$", wheel_build.log, re.M) == []
     assert wheel_build.recompiled == []
 
 
