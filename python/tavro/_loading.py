@@ -25,7 +25,8 @@ WHEEL_RUNTIME = Path("nvidia", "cuda_runtime", "lib", RUNTIME)
 
 # The library's what-string: this prefix, the version, a NUL.
 VERSION_MARK = b"@(#)libtavro "
-VERSION_TEXT = re.compile(rb"([0-9A-Za-z.+-]{1,64})\0")
+MAX_VERSION_BYTES = 64
+VERSION_TEXT = re.compile(rb"([0-9A-Za-z.+-]{1,%d})\0" % MAX_VERSION_BYTES)
 # How much of a file is searched for the mark: the library is a few MiB, and the mark
 # lies in its read-only data, ahead of any debug sections.
 MAX_SEARCH_BYTES = 256 << 20
@@ -129,7 +130,7 @@ def version_in(file) -> str | None:
         at = data.find(VERSION_MARK)
         if at >= 0:
             file.seek(searched - len(data) + at + len(VERSION_MARK))
-            text = VERSION_TEXT.match(file.read(65))
+            text = VERSION_TEXT.match(file.read(MAX_VERSION_BYTES + 1))
             return text[1].decode("ascii") if text else None
         carried = data[-(len(VERSION_MARK) - 1):]
     return None

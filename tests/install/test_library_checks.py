@@ -77,13 +77,15 @@ def test_a_given_path_goes_before_tavro_lib_and_tavro_lib_before_the_installed_c
 
 @pytest.mark.parametrize("before, after, version", [
     (b"", b"1.2.3\0", "1.2.3"),
-    # The mark split across two blocks of the read.
+    # The mark split across two blocks of the read, and a mark that ends a block.
     (bytes(_loading.BLOCK_BYTES - 5), b"1.2.3\0", "1.2.3"),
     (bytes(_loading.BLOCK_BYTES - len(MARK)), b"1.2.3\0", "1.2.3"),
     # Past the search bound.
     (bytes(_loading.BLOCK_BYTES * 2), b"1.2.3\0", None),
-    # A version that does not end within its bound, or holds what no version holds.
-    (b"", b"1" * 65 + b"\0", None),
+    # A version of the longest length; one that does not end within it, or holds what no
+    # version holds.
+    (b"", b"1" * _loading.MAX_VERSION_BYTES + b"\0", "1" * _loading.MAX_VERSION_BYTES),
+    (b"", b"1" * (_loading.MAX_VERSION_BYTES + 1) + b"\0", None),
     (b"", b"1.2 3\0", None),
 ])
 def test_the_version_is_read_from_the_file_within_its_bounds(tmp_path, monkeypatch, before, after, version):
