@@ -209,6 +209,7 @@ class Library:
             # A Ctrl-C during the call is raised only once it has returned, before its
             # code is even stored: a table it wrote would be lost with its rows.
             if _table_written(table, count.value):
+                _next_device_generation()   # every earlier row's memory goes with it
                 self._lib.free_model_memory(table, count.value)
             raise
 

@@ -206,7 +206,7 @@ def test_rows_that_do_not_export(streamed):
         tavro.Tensor("loose", "F32", (1,), rows[name_of("F32", ())].data_ptr).__dlpack__()
 
 
-def test_a_row_refuses_to_export_once_its_memory_is_released(lib, streamed):
+def test_a_row_refuses_to_export_once_its_memory_is_released(lib, streamed, monkeypatch):
     stale = "a later free\\(\\) or stream call released"
     exports = [lambda r: r.__dlpack__(), lambda r: r.__dlpack__(max_version=(1, 0)),
                lambda r: r.__cuda_array_interface__]
@@ -240,6 +240,18 @@ def test_a_row_refuses_to_export_once_its_memory_is_released(lib, streamed):
                         gpu_workers=1)
     assert failed.code != 0 and failed.tensors == []
     lib.free()
+    # A Ctrl-C as a call returns hands its table to free_model_memory: that frees the
+    # earlier rows' memory too.
+    fourth, _ = streamed()
+
+    def interrupted(*_):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(tavro, "_result", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        streamed()
+    with pytest.raises(BufferError, match=stale):
+        fourth.tensors[0].__dlpack__()
 
 
 def test_cuda_array_interface(streamed):
