@@ -8,7 +8,7 @@ set -euo pipefail
 APT_PACKAGES=(
   g++ cmake make ninja-build pkg-config
   clang libclang-rt-14-dev llvm
-  libboost1.81-dev libboost-json1.81-dev libssl-dev zlib1g-dev
+  libboost1.81-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev
   nginx-light openssl
   iperf3 aria2 time
