@@ -13,9 +13,10 @@ bash scripts/setup.sh
 
 # The end-to-end counts and every skip with its reason: ctest shows a passing
 # suite's output only as "Passed".
-e2e_counts() {
-  python3 tests/e2e/skip_report.py "$1/e2e-report.xml" || [[ $? == 77 ]]
+suite_counts() {
+  python3 tests/e2e/skip_report.py "$1" "$2" || [[ $? == 77 ]]
 }
+e2e_counts() { suite_counts "$1/e2e-report.xml" e2e; }
 
 # The library at build/ (README's example loads it) is never a test build: the
 # demo's build, first, so that a failing test leaves no test build there either.
@@ -27,7 +28,7 @@ bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=ON -DT
 (cd build-test && ctest --output-on-failure -j "$(nproc)")
 e2e_counts build-test
 # The same for the install tests (pip and the wheel, tests/install).
-python3 tests/install/report.py build-test/install-report.xml || [[ $? == 77 ]]
+suite_counts build-test/install-report.xml install
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON -DTAVRO_E2E=ON -DTAVRO_TEST_HOOKS=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -33,7 +33,8 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(REPO / "python"), str(REPO / "tests")]
 
 import tavro  # noqa: E402
-from fixtures import fault_server, models, servers  # noqa: E402
+from fixtures import fault_server, models  # noqa: E402
+from fixtures.hub_fixtures import hub, test_ca  # noqa: E402,F401  (fixtures)
 
 
 def _send_ubsan_reports_to_file() -> None:
@@ -57,16 +58,6 @@ def build_dir() -> Path:
     return Path(os.environ.get("TAVRO_BUILD_DIR", REPO / "build-test")).resolve()
 
 
-@pytest.fixture(scope="session")
-def test_ca(tmp_path_factory) -> servers.TestCA:
-    return servers.make_ca(tmp_path_factory.mktemp("ca"))
-
-
-@pytest.fixture(scope="session")
-def hub(tmp_path_factory, test_ca):
-    """The running HubServer (hub + CDN)."""
-    with servers.HubServer(tmp_path_factory.mktemp("hub"), test_ca) as server:
-        yield server
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -1,6 +1,7 @@
-"""Lists the end-to-end tests that the last run skipped, from pytest's JUnit report.
+"""Lists the tests of a pytest suite (the end-to-end tests, the install tests) that the
+last run skipped, from its JUnit report, and the run's counts.
 
-    python3 skip_report.py REPORT.xml
+    python3 skip_report.py REPORT.xml [SUITE]      (SUITE names the counts' line; e2e)
 
 Exit status: 0 when every test ran, SKIPPED (ctest's SKIP_RETURN_CODE) when some did not,
 1 when the report is missing or unreadable. ctest then shows "Skipped" beside the suite's
@@ -31,14 +32,15 @@ def read_report(report_path: str) -> tuple[dict[str, int], list[str]]:
 
 
 def main(argv: list[str]) -> int:
+    suite = argv[2] if len(argv) > 2 else "e2e"
     try:
         counts, skipped = read_report(argv[1])
     except (OSError, ElementTree.ParseError, IndexError) as error:
-        print(f"no readable end-to-end report: {error}")
+        print(f"no readable {suite} report: {error}")
         return 1
     for line in skipped:
         print("SKIPPED " + line)
-    print(f"e2e: {counts['passed']} passed, {counts['failed']} failed, {counts['skipped']} skipped")
+    print(f"{suite}: {counts['passed']} passed, {counts['failed']} failed, {counts['skipped']} skipped")
     return SKIPPED if skipped else 0
 
 

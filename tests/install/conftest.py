@@ -26,7 +26,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(REPO / "python"), str(REPO / "tests")]
 
-from fixtures import models, servers  # noqa: E402
+from fixtures import models  # noqa: E402
+from fixtures.hub_fixtures import hub, test_ca  # noqa: E402,F401  (fixtures)
 
 BUILD_WHEEL = REPO / "build-wheel"
 HOST = Path(__file__).with_name("host.py")
@@ -105,15 +106,6 @@ def stand_in(build_dir) -> Path:
     return path
 
 
-@pytest.fixture(scope="session")
-def test_ca(tmp_path_factory) -> servers.TestCA:
-    return servers.make_ca(tmp_path_factory.mktemp("ca"))
-
-
-@pytest.fixture(scope="session")
-def hub(tmp_path_factory, test_ca):
-    with servers.HubServer(tmp_path_factory.mktemp("hub"), test_ca) as server:
-        yield server
 
 
 @pytest.fixture
