@@ -88,12 +88,12 @@ class Tensor:
     def _check_exportable(self) -> None:
         owner = self._owner
         if owner is None:
-            raise BufferError(f"tensor {self.name!r} is not a row of a successful stream call")
+            raise BufferError(f"tensor {_dlpack.quoted(self.name)} is not a row of a successful stream call")
         if owner.freed:
-            raise BufferError(f"tensor {self.name!r}: its result was freed, and its device "
+            raise BufferError(f"tensor {_dlpack.quoted(self.name)}: its result was freed, and its device "
                               "memory with it")
         if owner._generation != _device_generation:
-            raise BufferError(f"tensor {self.name!r}: a later free() or stream call released or "
+            raise BufferError(f"tensor {_dlpack.quoted(self.name)}: a later free() or stream call released or "
                               "replaced its device memory")
 
 

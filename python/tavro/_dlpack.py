@@ -23,6 +23,7 @@ from enum import IntEnum
 DLPACK_VERSION = (1, 1)   # the header the structures and type codes below follow
 DEVICE_ID = 0             # the library always selects device 0
 MAX_DIMENSIONS = 64       # numpy's limit, which the stand-in view is held to
+MAX_QUOTED = 80           # characters of a header's name or type text that an error shows
 
 
 class DeviceType(IntEnum):
@@ -113,11 +114,17 @@ ELEMENT_TYPES = {
 }
 
 
+def quoted(text: str) -> str:
+    """A name or type text from the model's header, for an error: escaped, and cut (the
+    header may hold megabytes of it)."""
+    return repr(text[:MAX_QUOTED]) + ("..." if len(text) > MAX_QUOTED else "")
+
+
 def element_type(dtype: str) -> ElementType:
     try:
         return ELEMENT_TYPES[dtype]
     except KeyError:
-        raise BufferError(f"element type {dtype!r} does not export; these do: "
+        raise BufferError(f"element type {quoted(dtype)} does not export; these do: "
                           f"{', '.join(ELEMENT_TYPES)}") from None
 
 
@@ -176,7 +183,7 @@ def capsule(row, versioned: bool):
     kind = element_type(row.dtype)
     shape = row.shape
     if len(shape) > MAX_DIMENSIONS:
-        raise BufferError(f"tensor {row.name!r} has {len(shape)} dimensions; "
+        raise BufferError(f"tensor {quoted(row.name)} has {len(shape)} dimensions; "
                           f"at most {MAX_DIMENSIONS} export")
     if sys.byteorder != "little":   # DLPack data is in the host's byte order
         raise BufferError("safetensors data is little-endian; this host is not")
@@ -212,7 +219,7 @@ def cuda_array_interface(row) -> dict:
     """Version 3 of the CUDA array interface; AttributeError for a type it cannot name."""
     kind = ELEMENT_TYPES.get(row.dtype)
     if kind is None or kind.typestr is None:
-        raise AttributeError(f"tensor {row.name!r} of element type {row.dtype!r} has no "
+        raise AttributeError(f"tensor {quoted(row.name)} of element type {quoted(row.dtype)} has no "
                              "__cuda_array_interface__; export it through DLPack")
     return {
         "shape": row.shape,

@@ -4,6 +4,7 @@ the requests and rows that are refused, and __cuda_array_interface__."""
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import json
 import math
 import re
@@ -201,6 +202,13 @@ def test_rows_that_do_not_export(streamed):
         for max_version in (None, (1, 0)):
             with pytest.raises(BufferError, match=re.escape(message)):
                 row.__dlpack__(max_version=max_version)
+    # What an error shows of the header's text is escaped and cut.
+    long_text = "Q\r\n" * 100_000
+    row = rows[name_of("F32", ())]
+    for export in (lambda r: r.__dlpack__(), lambda r: r.__cuda_array_interface__):
+        with pytest.raises((BufferError, AttributeError)) as refused:
+            export(dataclasses.replace(row, name=long_text, dtype=long_text))
+        assert len(str(refused.value)) < 1000 and "\n" not in str(refused.value)
     # Only a row of a call exports.
     with pytest.raises(BufferError, match="not a row of a successful stream call"):
         tavro.Tensor("loose", "F32", (1,), rows[name_of("F32", ())].data_ptr).__dlpack__()
