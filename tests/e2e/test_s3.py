@@ -7,10 +7,8 @@ import ctypes
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
@@ -31,29 +29,10 @@ def output(capfd):
 @pytest.fixture(scope="session")
 def moto():
     """The moto server on a free loopback port: (endpoint URL, botocore S3 client)."""
-    if shutil.which("moto_server") is None:
-        pytest.fail("moto_server is not installed (scripts/setup.sh installs it)")
-    port = servers.free_ports(1)[0]
-    process = subprocess.Popen(["moto_server", "-H", "127.0.0.1", "-p", str(port)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    endpoint = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            if time.monotonic() > deadline or process.poll() is not None:
-                process.kill()
-                pytest.fail("moto_server did not start")
-            time.sleep(0.1)
-    import botocore.session
-    client = botocore.session.get_session().create_client(
-        "s3", region_name="us-east-1", endpoint_url=endpoint,
-        aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY)
-    yield endpoint, client
-    process.kill()
-    process.wait()
+    if (why := servers.moto_missing()) is not None:
+        pytest.fail(f"{why} (scripts/setup.sh installs moto)")
+    with servers.MotoServer() as server:
+        yield server.endpoint, server.client(ACCESS_KEY, SECRET_KEY)
 
 
 @pytest.fixture
