@@ -11,7 +11,7 @@ installed beside this module; a library of another version than `__version__` is
 refused before it is loaded. The library needs libcudart.so.12: the one the dynamic
 loader finds (a CUDA 12 installation, LD_LIBRARY_PATH, a runtime loaded earlier, such as
 the device stand-in loaded by path), else the nvidia-cuda-runtime-cu12 wheel's
-(pip install libtavro[cuda]). See _loading.py.
+(pip install nvidia-cuda-runtime-cu12, or the [cuda] extra). See _loading.py.
 """
 from __future__ import annotations
 
@@ -234,3 +234,10 @@ class Library:
 
     def tracker_resume(self) -> None:
         self._lib.tavro_tracker_resume()
+
+
+# The public names read as this package's in a traceback and a repr, wherever they are defined.
+for _public in __all__:
+    if isinstance(globals()[_public], type):
+        globals()[_public].__module__ = __name__
+del _public

@@ -8,7 +8,7 @@ structures are only known to match the library of its own version.
 The library needs libcudart.so.12 when it is loaded. Whatever the dynamic loader finds
 comes first (a CUDA 12 installation, LD_LIBRARY_PATH, a runtime already loaded in the
 process); then the copy that the nvidia-cuda-runtime-cu12 wheel installs
-(pip install libtavro[cuda]), loaded by its path.
+(pip install nvidia-cuda-runtime-cu12, or the [cuda] extra), loaded by its path.
 """
 from __future__ import annotations
 
@@ -149,8 +149,9 @@ def open_library(path: str) -> ctypes.CDLL:
         raise LibraryError(
             f"libtavro: {path} needs the CUDA runtime {RUNTIME}, and there is none: not on the "
             f"dynamic loader's path and not from the nvidia-cuda-runtime-cu12 wheel. Install "
-            f"CUDA 12 (its {RUNTIME} on the loader's path, e.g. LD_LIBRARY_PATH), or "
-            f"pip install libtavro[cuda]") from missing
+            f"CUDA 12 (its {RUNTIME} on the loader's path, e.g. LD_LIBRARY_PATH), or its runtime "
+            f"wheel: pip install nvidia-cuda-runtime-cu12 (the [cuda] extra of an installed "
+            f"libtavro installs it too)") from missing
     # Loaded by path and local (ctypes' default), as the dependency it is: the library's
     # own libcudart.so.12 entry is met by this loaded object, and its allocation tracker
     # reaches the runtime's cudaMalloc through dlsym(RTLD_NEXT), which searches the

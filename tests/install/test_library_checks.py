@@ -3,6 +3,7 @@ names the path and the cause, and the refused file is never mapped into the proc
 from __future__ import annotations
 
 import shutil
+import traceback
 from pathlib import Path
 
 import pytest
@@ -58,6 +59,15 @@ def test_tavro_lib_naming_a_wrong_file_is_refused_before_loading(build_dir, stan
     for reason in reasons:
         assert reason in message
     assert not mapped(path)
+
+
+def test_the_public_classes_read_as_the_packages_own(tmp_path):
+    for name in tavro.__all__:
+        if isinstance(public := getattr(tavro, name), type):
+            assert repr(public) == f"<class 'tavro.{name}'>"
+    with pytest.raises(tavro.LibraryError) as raised:
+        tavro.Library(tmp_path / "absent.so")
+    assert traceback.format_exception_only(raised.value)[0].startswith("tavro.LibraryError: libtavro: no file at")
 
 
 def test_a_given_path_goes_before_tavro_lib_and_tavro_lib_before_the_installed_copy(tmp_path, monkeypatch):

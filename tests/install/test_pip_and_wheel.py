@@ -67,7 +67,7 @@ def test_without_a_runtime_the_error_names_it_and_both_ways_to_get_one(checkout_
     if "error" not in run.report:
         pytest.skip(f"this machine has a CUDA 12 runtime: {run.report['runtimes']}")
     error = run.report["error"]
-    assert RUNTIME in error and "CUDA 12" in error and "pip install libtavro[cuda]" in error, error
+    assert RUNTIME in error and "CUDA 12" in error and "pip install nvidia-cuda-runtime-cu12" in error, error
     assert "cannot open shared object file" not in error
     assert run.report["runtimes"] == []
 
