@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
@@ -295,8 +296,8 @@ RELAYED = ("range", "if-match", "if-unmodified-since")
 ANSWERED = ("Content-Range", "Content-Type", "ETag", "Last-Modified")
 
 
-def moto_front(endpoint, after_answer=None):
-    """A behaviour relaying to moto; after_answer(request) runs once each answer is out."""
+def moto_front(endpoint, before_relay=None):
+    """A behaviour relaying to moto; before_relay(request) runs before each request goes on."""
     import http.client
     from fixtures import sigv4_reference
     moto_address = urlsplit(endpoint).netloc
@@ -306,6 +307,8 @@ def moto_front(endpoint, after_answer=None):
         if "X-Amz-Signature" in query and query["X-Amz-Signature"] != [sigv4_reference.resign(
                 req.target, req.header("host"), ACCESS_KEY, SECRET_KEY)]:
             return fault_server.respond(403, reason="Signature Does Not Match")(req, conn)
+        if before_relay:
+            before_relay(req)
         upstream = http.client.HTTPConnection(moto_address, timeout=10)
         try:
             upstream.request("GET", req.target, headers={k: req.header(k) for k in RELAYED if req.header(k)})
@@ -315,8 +318,6 @@ def moto_front(endpoint, after_answer=None):
         finally:
             upstream.close()
         fault_server.respond(answer.status, fields, body, reason=answer.reason)(req, conn)
-        if after_answer:
-            after_answer(req)
         return True
     return behaviour
 
@@ -327,8 +328,8 @@ def fronted_moto(moto, s3_env, fault):
     endpoint, _ = moto
     s3_env.setenv("AWS_ENDPOINT_URL", fault.base_url)
 
-    def set_front(after_answer=None):
-        fault.route_default(moto_front(endpoint, after_answer))
+    def set_front(before_relay=None):
+        fault.route_default(moto_front(endpoint, before_relay))
     set_front()
     return set_front
 
@@ -366,13 +367,17 @@ def test_an_object_replaced_during_the_call_fails_its_file(lib, s3_env, moto, bu
     key = "models/llama/model-a.safetensors"
     original = paths[0].read_bytes()
     seen = 0
+    lock = threading.Lock()
 
+    # The request after the `replaced_after`-th finds the object replaced: pushed before that
+    # request goes on to moto, so no request still in flight can outrun it.
     def push_again(req):
         nonlocal seen
         if req.path.endswith("/model-a.safetensors"):
-            seen += 1
-            if seen == replaced_after:
-                client.put_object(Bucket=name, Key=key, Body=original[:-1] + bytes([original[-1] ^ 1]))
+            with lock:
+                seen += 1
+                if seen == replaced_after + 1:
+                    client.put_object(Bucket=name, Key=key, Body=original[:-1] + bytes([original[-1] ^ 1]))
     fronted_moto(push_again)
     old_etag = client.head_object(Bucket=name, Key=key)["ETag"]
     result = lib.stream(f"s3://{name}/models/llama/", chunk_size=CHUNK, download_workers=2, gpu_workers=1)
