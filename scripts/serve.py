@@ -43,18 +43,25 @@ def log(text: str) -> None:
     print(f"serve: {text}", file=sys.stderr, flush=True)
 
 
+def shown(path: Path) -> str:
+    """A path as a log line shows it: escaped (Python's repr) when it holds a line break or
+    another character that is not printable, so that every message stays one line."""
+    text = str(path)
+    return text if text.isprintable() else repr(text)
+
+
 def model_files(directory: Path) -> list[Path]:
     """DIR's own .safetensors files (links followed), by name."""
     if not directory.exists():
-        raise Refusal(f"{directory}: no such directory")
+        raise Refusal(f"{shown(directory)}: no such directory")
     if not directory.is_dir():
-        raise Refusal(f"{directory}: not a directory")
+        raise Refusal(f"{shown(directory)}: not a directory")
     try:
         files = sorted(p for p in directory.iterdir() if p.name.endswith(".safetensors") and p.is_file())
     except OSError as error:
-        raise Refusal(f"{directory}: {error.strerror}") from error
+        raise Refusal(f"{shown(directory)}: {error.strerror}") from error
     if not files:
-        raise Refusal(f"{directory}: holds no .safetensors file")
+        raise Refusal(f"{shown(directory)}: holds no .safetensors file")
     return files
 
 
@@ -81,11 +88,11 @@ def ensure_built(build: Path) -> None:
     """The library and the stand-in, built as the demo builds them, when either is missing."""
     if (build / "lib" / "libtavro.so").is_file() and (build / "sim" / "libcudart.so.12").is_file():
         return
-    log(f"building the library and the device stand-in in {build}")
+    log(f"building the library and the device stand-in in {shown(build)}")
     command = ["bash", str(ROOT / "scripts" / "build.sh"), str(build), "-DCMAKE_BUILD_TYPE=Release",
                "-DTAVRO_TESTS=OFF", "-DTAVRO_TEST_HOOKS=OFF", "--target", "tavro", "--target", "cudart_sim"]
     if subprocess.run(command, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
-        raise Refusal(f"building {build} failed; scripts/setup.sh installs what building needs (as root)")
+        raise Refusal(f"building {shown(build)} failed; scripts/setup.sh installs what building needs (as root)")
 
 
 def serve_hub(stack: contextlib.ExitStack, scratch: Path, files: list[Path], name: str):
@@ -139,7 +146,7 @@ def serve(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
     server, exports, model = serve_s3(stack, files, name) if args.s3 else serve_hub(stack, scratch, files, name)
     exports["LD_LIBRARY_PATH"] = str(build / "sim")
     size = sum(p.stat().st_size for p in files)
-    log(f"{len(files)} file{'s' if len(files) > 1 else ''}, {size / MiB:.1f} MiB, from {directory.resolve()}; Ctrl-C ends it")
+    log(f"{len(files)} file{'s' if len(files) > 1 else ''}, {size / MiB:.1f} MiB, from {shown(directory.resolve())}; Ctrl-C ends it")
     print_for_host(exports, model)
     while server.running():
         time.sleep(0.2)

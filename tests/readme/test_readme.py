@@ -250,12 +250,14 @@ def python_without_moto(work: Path) -> dict:
 
 @pytest.mark.parametrize("case, line", [
     ("missing", "{dir}: no such directory"),
+    ("missing, its name with a line break", "{dir!r}: no such directory"),
     ("a file", "{dir}: not a directory"),
     ("no model file", "{dir}: holds no .safetensors file"),
     ("no moto", "the pip package moto[server] is missing; scripts/setup.sh installs it"),
 ])
 def test_serve_sh_refuses_to_start(model_dir, tmp_path, case, line):
-    directory = {"missing": tmp_path / "absent", "a file": tmp_path / "notes.txt",
+    directory = {"missing": tmp_path / "absent", "missing, its name with a line break": f"{tmp_path}/ab\r\nsent",
+                 "a file": tmp_path / "notes.txt",
                  "no model file": tmp_path, "no moto": model_dir}[case]
     (tmp_path / "notes.txt").write_text("not a model\n")
     env = python_without_moto(tmp_path) if case == "no moto" else dict(os.environ)
@@ -263,4 +265,4 @@ def test_serve_sh_refuses_to_start(model_dir, tmp_path, case, line):
                          capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout) == (1, "")
     (error,) = run.stderr.splitlines()
-    assert line.format(dir=directory) in error
+    assert line.format(dir=str(directory)) in error
